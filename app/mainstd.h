@@ -1,0 +1,74 @@
+#pragma once
+#include <QMainWindow>
+#include <string>
+
+#include "common/StdComm.h"
+#include "service/HttpClient.h"
+#include "ui_mainstd.h"
+
+class TnewsF;
+
+// The main window: four pages and a menu; creation is the program's start-up.
+class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
+  Q_OBJECT
+ public:
+  explicit TMonitorStd(QWidget* parent = nullptr);
+  ~TMonitorStd() override;
+
+  // The exchange with the service (see service/Exchange.h).
+  bool getHTTPPostResp(HttpClient& client, const std::string& url, const std::string& body,
+                       TStringList& lines);
+
+  // Application (register).
+  std::string InforChanged();
+  std::string ServiceDesp();
+  void ResetLocal(int dayHour, int weekHour, int weekDay);
+
+  // Start-up information and the version check.
+  void getOnlineMsg();
+  bool CheckNewVersion();
+
+  HttpClient http;
+
+ public slots:
+  void N5Click();
+  void V101Click();
+  void N4Click();
+  void N11Click();
+  void N2Click();
+  void QuitBntClick();
+  void N7Click();
+
+  void SaveInfoClick();
+  void StartCheckClick();
+  void SaveMonitorClick();
+  void EnableMonitorClick();
+
+  void WebSite1Click();
+  void Label51Click();
+  void Label52Click();
+  void Label53Click();
+  void Label54Click();
+  void Label55Click();
+  void Label56Click();
+  void Label57Click();
+  void SupportClick();
+  void ContactUsClick();
+  void msnsupportClick();
+  void Help();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormDestroy();
+  void ConnectHandlers();
+  // Caption rule shared by creation and the application.
+  void SetServiceCaption();
+  // The version question: Yes opens the download page.
+  void AskNewVersion(const std::string& version);
+  void OpenWebPage(const std::string& address);
+  // Texts of the edits, GBK.
+  static std::string TextOf(const class QLineEdit* edit);
+};

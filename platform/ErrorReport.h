@@ -1,0 +1,29 @@
+#pragma once
+// The general error report: an error box with the stop icon, the failure's
+// text and the application title as caption; the program then goes on.
+
+#include <QString>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace ErrorReport {
+// "Sorvane 标准版"
+QString ApplicationTitle();
+void SetApplicationTitle(const QString& title);
+
+// Text is GBK bytes (exception messages).
+void Show(const std::string& text);
+
+// Runs a handler; an exception leaving it reaches the report.
+template <class F>
+void Guarded(F&& handler) {
+  try {
+    std::forward<F>(handler)();
+  } catch (const std::exception& e) {
+    Show(e.what());
+  } catch (...) {
+    Show("Unknown exception");
+  }
+}
+}  // namespace ErrorReport

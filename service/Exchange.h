@@ -1,0 +1,20 @@
+#pragma once
+// The service exchange: one POST and its reply as lines.
+
+#include <functional>
+#include <string>
+
+#include "common/StdComm.h"
+#include "service/HttpClient.h"
+
+// Logs "visit: " + url, posts body, and on 2xx fills lines with the trimmed
+// reply split into lines, logs "Http response: \r\n" + text and returns true.
+// On an HTTP error status logs "Http Error Message: \r\n" + body, leaves lines
+// empty and returns false. A transport failure throws EHttpTransport.
+// The transfer runs on a worker thread while the calling (GUI) thread waits in
+// a local event loop that excludes user input.
+bool PostExchange(HttpClient& http, const std::string& url, const std::string& body,
+                  TStringList& lines);
+
+// True while an exchange is under way (windows refuse to close, no second one starts).
+bool ExchangeInProgress();
