@@ -71,4 +71,8 @@ class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
   void OpenWebPage(const std::string& address);
   // Texts of the edits, GBK.
   static std::string TextOf(const class QLineEdit* edit);
+  // Select an item by index; an index outside the list leaves no selection.
+  static void SelectItem(class QComboBox* box, int index);
+  // Precondition of the check and the schedule: an accepted application.
+  bool HasAcceptedApplication();
 };
