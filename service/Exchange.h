@@ -2,6 +2,7 @@
 // The service exchange: one POST and its reply as lines.
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "common/StdComm.h"
@@ -13,8 +14,17 @@
 // empty and returns false. A transport failure throws EHttpTransport.
 // The transfer runs on a worker thread while the calling (GUI) thread waits in
 // a local event loop that excludes user input.
+//
+// One exchange at a time: a call made while another is under way (from a
+// handler run during the wait) sends nothing, logs nothing and throws
+// EExchangeBusy. Callers check ExchangeInProgress() first.
 bool PostExchange(HttpClient& http, const std::string& url, const std::string& body,
                   TStringList& lines);
+
+class EExchangeBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // True while an exchange is under way (windows refuse to close, no second one starts).
 bool ExchangeInProgress();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A failure below HTTP; carries libcurl's message.
 class EHttpTransport : public std::runtime_error {
@@ -39,8 +40,14 @@ class HttpClient {
 
   void SetTimeouts(long connectMs, long totalMs);
 
+  // Connections meant for hostPort ("name:port") go to 127.0.0.1:loopbackPort
+  // instead; the request itself (Host header, cookies) is unchanged. Lets tests
+  // serve any host name, port 80 included, from a loopback server.
+  void RouteToLoopback(const std::string& hostPort, long loopbackPort);
+
  private:
   void* curl_;  // CURL*
   long connectMs_ = kConnectTimeoutMs;
   long totalMs_ = kTotalTimeoutMs;
+  std::vector<std::string> routes_;
 };

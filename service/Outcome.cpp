@@ -1,0 +1,17 @@
+#include "service/Outcome.h"
+
+#include "notes/notes.h"
+
+void ShowOutcome(QWidget* owner, TNotesF* notes, const TStringList& reply) {
+  const std::string value = GetValueByKey("OptMsg", reply);
+  if (value == "waiting_for_checking" || value == "register_refused") {
+    TNotesF* window = notes ? notes : NotesF;
+    if (window) {
+      window->SetNotice(HintText(value));
+      // Modeless; a window already up keeps its place and stacking.
+      window->show();
+      return;
+    }
+  }
+  HintBox(owner, value);
+}

@@ -1,0 +1,302 @@
+#include "standin/Admin.h"
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "standin/Server.h"
+#include "standin/Service.h"
+#include "standin/Store.h"
+#include "standin/Text.h"
+
+namespace standin {
+namespace {
+
+const char* kUsage =
+    "usage: sorvane-standin [--db PATH] COMMAND [ARGS]\n"
+    "\n"
+    "  serve [--host H] [--port P] [--approve-all] [--allow-remote]\n"
+    "        answer the client at http://H:P/Test/kt_pelto.php (default 127.0.0.1:8780;\n"
+    "        port 0 takes any free port). --approve-all approves every application\n"
+    "        as it comes in. A host that is not a loopback address needs --allow-remote.\n"
+    "        A schedule saved with monitoring switched on is run at once (simulated).\n"
+    "  list                      services with their particulars, schedule and checks\n"
+    "  approve ID | refuse ID    decide on an application\n"
+    "  news TEXT                 publish news; \"\\n\" in TEXT starts a new line\n"
+    "  offer-version V           offer client version V (\"\" withdraws the offer)\n"
+    "  contacts [--qq V] [--msn V] [--email V] [--phone V]\n"
+    "                            set the support contacts (none given: show them)\n"
+    "  run-monitoring ID         simulate a monitoring run of service ID now\n"
+    "\n"
+    "--db PATH: the database file (default ./standin.db). Texts given here are UTF-8.\n"
+    "With no command, serve.\n";
+
+struct CommandLine {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+};
+
+const std::set<std::string> kValueOptions = {"--db", "--host", "--port", "--qq", "--msn", "--email", "--phone"};
+const std::set<std::string> kFlagOptions = {"--approve-all", "--allow-remote", "--help"};
+
+std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::ostream& err) {
+  CommandLine cl;
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnd || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+      cl.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string name = a, value;
+    size_t eq = a.find('=');
+    bool inlineValue = eq != std::string::npos;
+    if (inlineValue) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    if (kFlagOptions.count(name) && !inlineValue) {
+      cl.flags.insert(name);
+    } else if (kValueOptions.count(name)) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) {
+          err << "sorvane-standin: " << name << " needs a value\n";
+          return std::nullopt;
+        }
+        value = args[++i];
+      }
+      cl.values[name] = value;
+    } else {
+      err << "sorvane-standin: unknown option " << a << "\n";
+      return std::nullopt;
+    }
+  }
+  return cl;
+}
+
+// Options that the command does not take are refused rather than ignored.
+bool OnlyOptions(const CommandLine& cl, const std::set<std::string>& allowed, std::ostream& err) {
+  for (const auto& [name, value] : cl.values) {
+    if (name != "--db" && !allowed.count(name)) {
+      err << "sorvane-standin: " << name << " does not go with " << cl.positional[0] << "\n";
+      return false;
+    }
+  }
+  for (const std::string& name : cl.flags) {
+    if (!allowed.count(name)) {
+      err << "sorvane-standin: " << name << " does not go with " << cl.positional[0] << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Arguments(const CommandLine& cl, size_t count, std::ostream& err) {
+  if (cl.positional.size() == count + 1) return true;
+  err << "sorvane-standin: " << cl.positional[0] << " takes " << count << " argument" << (count == 1 ? "" : "s")
+      << "\n";
+  return false;
+}
+
+std::optional<std::string> ToGbk(const std::string& utf8, const char* what, std::ostream& err) {
+  std::optional<std::string> gbk = Utf8ToGbkStrict(utf8);
+  if (!gbk) err << "sorvane-standin: the " << what << " is not UTF-8 text that GBK can hold\n";
+  return gbk;
+}
+
+std::string Show(const std::string& gbk) { return OneLine(GbkToUtf8Lenient(gbk)); }
+
+const char* kWeekDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+std::string Hour(int h) { return h < 0 ? std::string("--:--") : (h < 10 ? "0" : "") + std::to_string(h) + ":00"; }
+
+std::string DescribeSchedule(const std::optional<Schedule>& s) {
+  if (!s) return "none saved";
+  std::string when = s->method == 0 ? "daily at " + Hour(s->dayTime)
+                                    : std::string("weekly on ") +
+                                          (s->weekDay >= 0 && s->weekDay <= 6 ? kWeekDays[s->weekDay] : "--") +
+                                          " at " + Hour(s->weekTime);
+  return std::string(s->enable ? "on, " : "off (") + when + (s->enable ? "" : ")") + ", saved " + s->savedAt;
+}
+
+std::string Groups(const CheckRequest& c) {
+  std::string g;
+  auto add = [&](bool on, const char* name) {
+    if (on) g += (g.empty() ? "" : ",") + std::string(name);
+  };
+  add(c.dns, "DNS");
+  add(c.smtp, "SMTP");
+  add(c.pop3, "POP3");
+  add(c.send, "Send");
+  add(c.recv, "Recv");
+  return g;
+}
+
+int List(Store& store, std::ostream& out) {
+  std::string version = store.Setting("version");
+  out << "offered version: " << (version.empty() ? "(none)" : Show(version)) << "\n";
+  out << "support: qq " << Show(store.Setting("qq")) << ", msn " << Show(store.Setting("msn")) << ", email "
+      << Show(store.Setting("email")) << ", phone " << Show(store.Setting("phone")) << "\n";
+  std::optional<News> news = store.LatestNews();
+  out << "news: " << (news ? std::to_string(news->id) + ", published " + news->publishedAt : "(none)") << "\n";
+  std::vector<ServiceRecord> services = store.ListServices();
+  out << services.size() << " service" << (services.size() == 1 ? "" : "s") << "\n";
+  for (const ServiceRecord& r : services) {
+    const Particulars& p = r.particulars;
+    out << "\n" << r.id << "  " << StatusName(r.status) << "  " << Show(p.domain) << "\n";
+    out << "  email " << Show(p.email) << ", smtp " << Show(p.smtp) << ", pop3 " << Show(p.pop3)
+        << ", test account " << Show(p.testUser) << "\n";
+    out << "  contact " << OneLine(Utf8ForDisplay(p.linkMan)) << ", qq " << Show(p.qq) << ", msn " << Show(p.msn)
+        << ", phone " << Show(p.phone) << "\n";
+    out << "  applied " << r.createdAt << ", updated " << r.updatedAt << "\n";
+    out << "  monitoring " << DescribeSchedule(store.FindSchedule(r.id)) << "; last run "
+        << (r.lastMonitor.empty() ? "never" : r.lastMonitor) << "\n";
+    std::vector<CheckRequest> checks = store.Checks(r.id);
+    out << "  checks requested: " << checks.size();
+    if (!checks.empty()) out << ", last " << checks.back().requestedAt << " (" << Groups(checks.back()) << ")";
+    out << "\n";
+  }
+  return kExitOk;
+}
+
+int Decide(Store& store, const std::string& id, Status status, std::ostream& out, std::ostream& err) {
+  if (!store.SetStatus(id, status, LocalTimeNow())) {
+    err << "sorvane-standin: no service " << OneLine(id) << "\n";
+    return kExitFailure;
+  }
+  out << id << ": " << StatusName(status) << "\n";
+  return kExitOk;
+}
+
+int Contacts(Store& store, const CommandLine& cl, std::ostream& out, std::ostream& err) {
+  const std::pair<const char*, const char*> keys[] = {{"--qq", "qq"}, {"--msn", "msn"}, {"--email", "email"},
+                                                      {"--phone", "phone"}};
+  std::vector<std::pair<std::string, std::string>> updates;
+  for (const auto& [option, key] : keys) {
+    auto it = cl.values.find(option);
+    if (it == cl.values.end()) continue;
+    std::optional<std::string> gbk = ToGbk(it->second, key, err);
+    if (!gbk) return kExitUsage;
+    updates.emplace_back(key, *gbk);
+  }
+  store.InTransaction([&] {
+    for (const auto& [key, value] : updates) store.SetSetting(key, value);
+  });
+  for (const auto& [option, key] : keys) out << key << ": " << Show(store.Setting(key)) << "\n";
+  return kExitOk;
+}
+
+int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+  const std::string& command = cl.positional[0];
+  std::string db = cl.values.count("--db") ? cl.values.at("--db") : "standin.db";
+
+  if (command == "serve") {
+    if (!OnlyOptions(cl, {"--host", "--port", "--approve-all", "--allow-remote"}, err) || !Arguments(cl, 0, err))
+      return kExitUsage;
+    ServeOptions options;
+    options.db = db;
+    options.approveAll = cl.flags.count("--approve-all") > 0;
+    options.allowRemote = cl.flags.count("--allow-remote") > 0;
+    if (cl.values.count("--host")) options.host = cl.values.at("--host");
+    if (cl.values.count("--port")) {
+      const std::string& p = cl.values.at("--port");
+      if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(p) > 65535) {
+        err << "sorvane-standin: bad port " << OneLine(p) << "\n";
+        return kExitUsage;
+      }
+      options.port = std::stoi(p);
+    }
+    return Serve(options, out, err);
+  }
+
+  struct Shape {
+    size_t arguments;
+    std::set<std::string> options;
+  };
+  static const std::map<std::string, Shape> commands = {
+      {"list", {0, {}}},           {"approve", {1, {}}},
+      {"refuse", {1, {}}},         {"news", {1, {}}},
+      {"offer-version", {1, {}}},  {"contacts", {0, {"--qq", "--msn", "--email", "--phone"}}},
+      {"run-monitoring", {1, {}}},
+  };
+  auto shape = commands.find(command);
+  if (shape == commands.end()) {
+    err << "sorvane-standin: unknown command " << OneLine(command) << "\n" << kUsage;
+    return kExitUsage;
+  }
+  if (!OnlyOptions(cl, shape->second.options, err) || !Arguments(cl, shape->second.arguments, err)) return kExitUsage;
+
+  Store store(db);
+  if (command == "list") return List(store, out);
+  if (command == "approve") return Decide(store, cl.positional[1], Status::Approved, out, err);
+  if (command == "refuse") return Decide(store, cl.positional[1], Status::Refused, out, err);
+  if (command == "contacts") return Contacts(store, cl, out, err);
+  if (command == "news") {
+    std::string text = UnescapeNewlines(cl.positional[1]);
+    if (text.empty()) {
+      err << "sorvane-standin: the news text is empty\n";
+      return kExitUsage;
+    }
+    std::optional<std::string> gbk = ToGbk(text, "news text", err);
+    if (!gbk) return kExitUsage;
+    out << "news " << store.PublishNews(*gbk, LocalTimeNow()) << " published\n";
+    return kExitOk;
+  }
+  if (command == "offer-version") {
+    std::optional<std::string> gbk = ToGbk(cl.positional[1], "version", err);
+    if (!gbk) return kExitUsage;
+    store.SetSetting("version", *gbk);
+    out << (gbk->empty() ? "no version offered\n" : "offering version " + Show(*gbk) + "\n");
+    return kExitOk;
+  }
+  // run-monitoring
+  std::string now = LocalTimeNow();
+  if (!Service::RunMonitoring(store, cl.positional[1], now)) {
+    err << "sorvane-standin: no approved service " << OneLine(cl.positional[1]) << "\n";
+    return kExitFailure;
+  }
+  out << cl.positional[1] << ": monitoring run at " << now << "\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string UnescapeNewlines(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::optional<CommandLine> cl = Parse(args, err);
+  if (!cl) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  if (cl->flags.count("--help") || (!cl->positional.empty() && cl->positional[0] == "help")) {
+    out << kUsage;
+    return kExitOk;
+  }
+  if (cl->positional.empty()) cl->positional.push_back("serve");
+  try {
+    return Run(*cl, out, err);
+  } catch (const std::exception& e) {
+    err << "sorvane-standin: " << e.what() << "\n";
+    return kExitFailure;
+  }
+}
+
+}  // namespace standin

@@ -1,0 +1,162 @@
+#include "standin/Server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "standin/Service.h"
+#include "standin/Store.h"
+#include "standin/Text.h"
+
+namespace standin {
+namespace {
+
+std::string NewSessionId() {
+  static const char* alphabet = "abcdefghijklmnopqrstuv0123456789";
+  std::random_device rd;
+  std::string id;
+  for (int i = 0; i < 26; ++i) id.push_back(alphabet[rd() % 32]);
+  return id;
+}
+
+bool HasSessionCookie(const httplib::Request& req) {
+  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+    std::string cookies = req.get_header_value("Cookie", i);
+    size_t pos = 0;
+    while (pos < cookies.size()) {
+      size_t end = cookies.find(';', pos);
+      if (end == std::string::npos) end = cookies.size();
+      std::string pair = cookies.substr(pos, end - pos);
+      size_t first = pair.find_first_not_of(' ');
+      if (first != std::string::npos && pair.compare(first, 10, "PHPSESSID=") == 0) return true;
+      pos = end + 1;
+    }
+  }
+  return false;
+}
+
+// Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would
+// let a second server share a port that is already taken.
+void ReuseAddressOnly(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The operation and identifier of a request, for the log.
+std::string Summary(const std::string& body) {
+  std::string op, id;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    std::string field = body.substr(start, amp - start);
+    if (field.rfind("Operation=", 0) == 0) op = field.substr(10);
+    if (field.rfind("ServiceID=", 0) == 0) id = field.substr(10);
+    start = amp + 1;
+  }
+  return OneLine(op.substr(0, 32)) + (id.empty() ? "" : " " + OneLine(id.substr(0, 32)));
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
+  if (!options.allowRemote && !IsLoopbackHost(options.host)) {
+    err << "sorvane-standin: " << options.host
+        << " is not a loopback address; give --allow-remote to listen on it anyway\n";
+    return kExitUsage;
+  }
+  if (options.port < 0 || options.port > 65535) {
+    err << "sorvane-standin: bad port " << options.port << "\n";
+    return kExitUsage;
+  }
+
+  Store store(options.db);
+  ServiceOptions serviceOptions;
+  serviceOptions.approveAll = options.approveAll;
+  Service service(store, serviceOptions);
+  std::mutex mutex;  // one request at a time against the store and the log
+
+  httplib::Server server;
+  server.set_socket_options(ReuseAddressOnly);
+  server.set_payload_max_length(64 * 1024);
+  server.set_read_timeout(30);
+  server.Post(kScriptPath, [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string text;
+    try {
+      Reply reply = service.Handle(req.body);
+      text = reply.Text();
+      std::string pairs;
+      for (const Reply::Line& l : reply.lines) {
+        if (!l.raw) pairs += " " + l.key + "=" + l.value;
+      }
+      out << LocalTimeNow() << " " << Summary(req.body) << " ->"
+          << OneLine(GbkToUtf8Lenient(pairs.substr(0, 200))) << std::endl;
+    } catch (const std::exception& e) {
+      err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
+      res.status = 500;
+      res.set_content("internal error\r\n", "text/plain");
+      return;
+    }
+    res.status = 200;
+    if (!HasSessionCookie(req)) res.set_header("Set-Cookie", "PHPSESSID=" + NewSessionId() + "; path=/Test/");
+    res.set_content(text, "text/plain; charset=GBK");
+  });
+
+  // Signals are taken by one thread with sigwait, outside any handler.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  signal(SIGPIPE, SIG_IGN);
+
+  int port = options.port;
+  bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
+                         : server.bind_to_port(options.host, port);
+  if (!bound) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    err << "sorvane-standin: cannot listen on " << options.host << ":" << options.port
+        << ": the port is taken or the address is not available\n";
+    return kExitPortTaken;
+  }
+  std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  out << "listening on http://" << shown << ":" << port << kScriptPath << " (database " << options.db
+      << (options.approveAll ? ", approving every application" : "") << ")" << std::endl;
+
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // A signal that comes before the server runs must still stop it.
+    while (!finished && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+  });
+  bool ok = server.listen_after_bind();
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  out << "stopped" << std::endl;
+  return ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace standin

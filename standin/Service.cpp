@@ -1,0 +1,300 @@
+#include "standin/Service.h"
+
+#include <ctime>
+#include <optional>
+
+#include "standin/Form.h"
+#include "standin/Text.h"
+
+namespace standin {
+namespace {
+
+// Values echoed after "#" in an error stay on their one reply line.
+std::string Echo(std::string_view value) {
+  constexpr size_t kMax = 64;
+  return OneLine(value.substr(0, kMax));
+}
+
+Reply Error(std::string_view key, std::string_view detail) {
+  Reply r;
+  r.Add("error", std::string(key) + "#" + Echo(detail));
+  return r;
+}
+
+Reply Outcome(std::string optMsg) {
+  Reply r;
+  r.Add("OptMsg", std::move(optMsg));
+  return r;
+}
+
+// A whole decimal number in [lo, hi]; nullopt otherwise.
+std::optional<int> SmallInt(const std::string& s, int lo, int hi) {
+  if (s.empty() || s.size() > 3) return std::nullopt;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  int v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (s[0] == '-') v = -v;
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+// The particulars that decide what the service tests; a change of any of
+// them resets the client's local check and schedule settings.
+bool SameTestParticulars(Store& store, const ServiceRecord& r, const Particulars& p) {
+  const Particulars& s = r.particulars;
+  return EqualsAsciiNoCase(s.domain, p.domain) && EqualsAsciiNoCase(s.smtp, p.smtp) &&
+         EqualsAsciiNoCase(s.pop3, p.pop3) && EqualsAsciiNoCase(s.testUser, p.testUser) &&
+         EqualsAsciiNoCase(s.email, p.email) && store.TestPassMatches(r.id, p.testPass);
+}
+
+// Splits news text at CR LF, lone CR or lone LF.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      cur.push_back(c);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+}  // namespace
+
+std::string Reply::Get(std::string_view key) const {
+  for (const Line& l : lines) {
+    if (!l.raw && l.key == key) return l.value;
+  }
+  return {};
+}
+
+std::string Reply::Text() const {
+  std::string out;
+  for (const Line& l : lines) {
+    out += l.key;
+    if (!l.raw) out += "=" + l.value;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string LocalTimeNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Service::Service(Store& store, ServiceOptions options, Clock clock)
+    : store_(store), options_(options), clock_(std::move(clock)) {}
+
+Reply Service::Handle(std::string_view body) {
+  Form form = Form::Parse(body);
+  std::string op = form.Value("Operation");
+  if (op.empty()) return Error("bad_request", "Operation");
+  if (op == "register") return Register(form);
+  if (op == "check") return Check(form);
+  if (op == "monitor") return Monitor(form);
+  if (op == "checkversion") return CheckVersion();
+  if (op == "monitorinfor") return MonitorInfor(form);
+  if (op == "getnews") return GetNews();
+  return Error("unknown_operation", op);
+}
+
+Reply Service::Register(const Form& form) {
+  Particulars p;
+  p.domain = form.Value("DomainName");
+  p.smtp = form.Value("SMTPIp");
+  p.pop3 = form.Value("POP3Ip");
+  p.testUser = form.Value("TestUser");
+  p.testPass = form.Value("TestPass");
+  p.email = form.Value("Email");
+  p.qq = form.Value("Qq");
+  p.msn = form.Value("Msn");
+  p.phone = form.Value("Phone");
+  p.linkMan = form.Value("LinkMan");
+  if (p.domain.empty()) return Error("bad_request", "DomainName");
+  if (p.email.empty()) return Error("bad_request", "Email");
+
+  std::string id = form.Value("ServiceID");
+  std::string now = clock_();
+  return store_.InTransaction([&]() -> Reply {
+    if (id.empty()) {
+      Status status = options_.approveAll ? Status::Approved : Status::Pending;
+      Reply r;
+      r.Add("ServiceID", store_.CreateService(p, status, now));
+      r.Add("OptMsg", status == Status::Approved ? "register_accepted" : "waiting_for_checking");
+      return r;
+    }
+    std::optional<ServiceRecord> rec = store_.FindService(id);
+    if (!rec) return Error("unknown_service", id);
+
+    Reply r;
+    r.Add("ServiceID", rec->id);
+    if (rec->status == Status::Refused) {
+      r.Add("OptMsg", "register_refused");
+      return r;
+    }
+    if (rec->status == Status::Pending) {
+      // The application under review is replaced by the new one.
+      store_.UpdateParticulars(rec->id, p, now);
+      if (!options_.approveAll) {
+        r.Add("OptMsg", "waiting_for_checking");
+        return r;
+      }
+      store_.SetStatus(rec->id, Status::Approved, now);
+      r.Add("OptMsg", "register_accepted");
+      return r;
+    }
+    bool same = SameTestParticulars(store_, *rec, p);
+    store_.UpdateParticulars(rec->id, p, now);
+    if (same) {
+      r.Add("OptMsg", "register_accepted");
+      return r;
+    }
+    // What is tested changed: the schedule starts again from the defaults
+    // that the client is told to take over.
+    Schedule s;
+    s.savedAt = now;
+    store_.SaveSchedule(rec->id, s);
+    store_.SetLastMonitor(rec->id, "");
+    r.Add("ResetLocal", "true");
+    r.Add("DayTime", std::to_string(s.dayTime));
+    r.Add("WeekTime", std::to_string(s.weekTime));
+    r.Add("WeekDay", std::to_string(s.weekDay));
+    r.Add("OptMsg", "register_changed");
+    return r;
+  });
+}
+
+namespace {
+
+// The service behind check and monitor: known, approved, same domain.
+std::optional<Reply> RefuseUnlessApproved(Store& store, const Form& form, ServiceRecord& out) {
+  std::string id = form.Value("ServiceID");
+  std::string domain = form.Value("DomainName");
+  if (id.empty()) return Error("bad_request", "ServiceID");
+  if (domain.empty()) return Error("bad_request", "DomainName");
+  std::optional<ServiceRecord> rec = store.FindService(id);
+  if (!rec) return Error("unknown_service", id);
+  if (rec->status != Status::Approved) return Error("service_not_approved", id);
+  if (!EqualsAsciiNoCase(rec->particulars.domain, domain)) return Error("domain_mismatch", domain);
+  out = std::move(*rec);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply Service::Check(const Form& form) {
+  ServiceRecord rec;
+  if (auto refused = RefuseUnlessApproved(store_, form, rec)) return *refused;
+
+  CheckRequest c;
+  const char* names[] = {"TestDNS", "TestSMTP", "TestPOP3", "TestSend", "TestRecv"};
+  bool* flags[] = {&c.dns, &c.smtp, &c.pop3, &c.send, &c.recv};
+  bool any = false;
+  for (size_t i = 0; i < 5; ++i) {
+    const FormField* f = form.Find(names[i]);
+    if (!f) continue;
+    std::optional<int> v = SmallInt(f->value, 0, 1);
+    if (!v) return Error("bad_request", names[i]);
+    *flags[i] = *v == 1;
+    any = any || *flags[i];
+  }
+  if (!any) return Error("check_no_item", rec.id);
+  c.domain = form.Value("DomainName");
+  c.requestedAt = clock_();
+  store_.AddCheck(rec.id, c);
+  return Outcome("check_queued");
+}
+
+Reply Service::Monitor(const Form& form) {
+  ServiceRecord rec;
+  if (auto refused = RefuseUnlessApproved(store_, form, rec)) return *refused;
+
+  Schedule s;
+  struct Field {
+    const char* name;
+    int* target;
+    int lo, hi;
+  } fields[] = {{"Enable", &s.enable, 0, 1},      {"Method", &s.method, 0, 1},
+                {"DayTime", &s.dayTime, -1, 23},  {"WeekTime", &s.weekTime, -1, 23},
+                {"WeekDay", &s.weekDay, -1, 6}};
+  for (const Field& f : fields) {
+    std::optional<int> v = SmallInt(form.Value(f.name), f.lo, f.hi);
+    if (!v) return Error("bad_request", f.name);
+    *f.target = *v;
+  }
+  // A list left without a selection (-1) is fine unless the schedule in
+  // use needs it.
+  if (s.enable == 1) {
+    if (s.method == 0 && s.dayTime < 0) return Error("bad_request", "DayTime");
+    if (s.method == 1 && s.weekTime < 0) return Error("bad_request", "WeekTime");
+    if (s.method == 1 && s.weekDay < 0) return Error("bad_request", "WeekDay");
+  }
+  s.savedAt = clock_();
+  store_.InTransaction([&] {
+    store_.SaveSchedule(rec.id, s);
+    if (s.enable == 1) RunMonitoring(store_, rec.id, s.savedAt);
+  });
+  return Outcome("monitor_saved");
+}
+
+bool Service::RunMonitoring(Store& store, const std::string& id, const std::string& now) {
+  std::optional<ServiceRecord> rec = store.FindService(id);
+  if (!rec || rec->status != Status::Approved) return false;
+  store.SetLastMonitor(id, now);
+  return true;
+}
+
+Reply Service::CheckVersion() {
+  Reply r;
+  r.Add("version", store_.Setting("version"));
+  r.Add("Qq", store_.Setting("qq"));
+  r.Add("Msn", store_.Setting("msn"));
+  r.Add("Email", store_.Setting("email"));
+  r.Add("Phone", store_.Setting("phone"));
+  return r;
+}
+
+Reply Service::MonitorInfor(const Form& form) {
+  // Only the service's own client learns its monitoring time.
+  std::string last;
+  std::optional<ServiceRecord> rec = store_.FindService(form.Value("ServiceID"));
+  if (rec && rec->status == Status::Approved &&
+      EqualsAsciiNoCase(rec->particulars.domain, form.Value("DomainName"))) {
+    last = rec->lastMonitor;
+  }
+  Reply r;
+  r.Add("LastTime", last);
+  return r;
+}
+
+Reply Service::GetNews() {
+  Reply r;
+  std::optional<News> news = store_.LatestNews();
+  if (!news) {
+    r.Add("NewsID", "0");
+    r.Add("News", "");
+    return r;
+  }
+  std::vector<std::string> lines = Lines(news->text);
+  r.Add("NewsID", std::to_string(news->id));
+  r.Add("News", lines[0]);
+  for (size_t i = 1; i < lines.size(); ++i) r.AddRaw(lines[i]);
+  return r;
+}
+
+}  // namespace standin

@@ -1,0 +1,370 @@
+#include "standin/Store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+namespace standin {
+namespace {
+
+// One prepared statement; binds and reads text as raw bytes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail();
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, const std::string& bytes) {
+    // data() is never null, so an empty value stays an empty blob, not NULL.
+    if (sqlite3_bind_blob(st_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+      Fail();
+    return *this;
+  }
+  Stmt& Bind(int i, int64_t v) {
+    if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) Fail();
+    return *this;
+  }
+  Stmt& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Stmt& Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Stmt& BindText(int i, const std::string& text) {
+    if (sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+      Fail();
+    return *this;
+  }
+  Stmt& BindNull(int i) {
+    if (sqlite3_bind_null(st_, i) != SQLITE_OK) Fail();
+    return *this;
+  }
+
+  // True while a row is available.
+  bool Step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Fail();
+  }
+  // Runs a statement that yields no row; false on a constraint violation.
+  bool Run() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return false;
+    Fail();
+  }
+
+  std::string Text(int col) const {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
+  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+ private:
+  [[noreturn]] void Fail() { throw StoreError(std::string("database: ") + sqlite3_errmsg(db_)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) {
+    auto b = static_cast<unsigned>(rd() & 0xFF);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string HashPass(const std::string& salt, const std::string& pass) {
+  std::string input = salt + pass;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw StoreError("sha256 failed");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+Status StatusFromName(const std::string& s) {
+  if (s == "approved") return Status::Approved;
+  if (s == "refused") return Status::Refused;
+  return Status::Pending;
+}
+
+const char* kServiceColumns =
+    "id, status, domain, smtp, pop3, test_user, test_pass_hash, email, qq, msn, phone, linkman,"
+    " created_at, updated_at, last_monitor";
+
+ServiceRecord ReadService(const Stmt& st) {
+  ServiceRecord r;
+  r.id = st.Text(0);
+  r.status = StatusFromName(st.Text(1));
+  Particulars& p = r.particulars;
+  p.domain = st.Text(2);
+  p.smtp = st.Text(3);
+  p.pop3 = st.Text(4);
+  p.testUser = st.Text(5);
+  r.hasTestPass = !st.IsNull(6);
+  p.email = st.Text(7);
+  p.qq = st.Text(8);
+  p.msn = st.Text(9);
+  p.phone = st.Text(10);
+  p.linkMan = st.Text(11);
+  r.createdAt = st.Text(12);
+  r.updatedAt = st.Text(13);
+  r.lastMonitor = st.Text(14);
+  return r;
+}
+
+}  // namespace
+
+const char* StatusName(Status s) {
+  switch (s) {
+    case Status::Approved: return "approved";
+    case Status::Refused: return "refused";
+    case Status::Pending: break;
+  }
+  return "pending";
+}
+
+Store::Store(const std::string& path) {
+  // Create the file ourselves so that it starts private to its owner.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError("cannot open database file " + path);
+  ::close(fd);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError("cannot open database " + path + ": " + msg);
+  }
+  // The server and administration commands may use the file at once.
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    Exec("PRAGMA foreign_keys = ON");
+    Migrate();
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::Exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw StoreError("database: " + msg);
+  }
+}
+
+void Store::RollbackQuietly() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+void Store::Migrate() {
+  InTransaction([&] {
+    Exec(
+        "CREATE TABLE IF NOT EXISTS services ("
+        " id TEXT PRIMARY KEY,"
+        " status TEXT NOT NULL CHECK (status IN ('pending', 'approved', 'refused')),"
+        " domain BLOB NOT NULL, smtp BLOB NOT NULL, pop3 BLOB NOT NULL, test_user BLOB NOT NULL,"
+        " test_pass_salt TEXT, test_pass_hash TEXT,"
+        " email BLOB NOT NULL, qq BLOB NOT NULL, msn BLOB NOT NULL, phone BLOB NOT NULL,"
+        " linkman BLOB NOT NULL,"
+        " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_monitor TEXT);"
+        "CREATE TABLE IF NOT EXISTS checks ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " service_id TEXT NOT NULL REFERENCES services(id),"
+        " domain BLOB NOT NULL, dns INTEGER NOT NULL, smtp INTEGER NOT NULL, pop3 INTEGER NOT NULL,"
+        " send INTEGER NOT NULL, recv INTEGER NOT NULL, requested_at TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS schedules ("
+        " service_id TEXT PRIMARY KEY REFERENCES services(id),"
+        " enable INTEGER NOT NULL, method INTEGER NOT NULL, day_time INTEGER NOT NULL,"
+        " week_time INTEGER NOT NULL, week_day INTEGER NOT NULL, saved_at TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS news ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT, text BLOB NOT NULL, published_at TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);");
+    // Support contacts until the administrator sets others.
+    const char* defaults[][2] = {{"version", ""},
+                                 {"qq", "10000"},
+                                 {"msn", "support@sorvane.example"},
+                                 {"email", "support@sorvane.example"},
+                                 {"phone", "400-000-0000"}};
+    for (auto& kv : defaults) {
+      Stmt st(db_, "INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)");
+      st.BindText(1, kv[0]).Bind(2, std::string(kv[1])).Run();
+    }
+  });
+}
+
+std::string Store::CreateService(const Particulars& p, Status status, const std::string& now) {
+  std::random_device rd;
+  std::uniform_int_distribution<int> digits(0, 999999);
+  std::string salt = RandomHex(16);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char id[16];
+    std::snprintf(id, sizeof id, "SV%06d", digits(rd));
+    Stmt st(db_,
+            "INSERT INTO services (id, status, domain, smtp, pop3, test_user, test_pass_salt, test_pass_hash,"
+            " email, qq, msn, phone, linkman, created_at, updated_at)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.BindText(1, id).BindText(2, StatusName(status)).Bind(3, p.domain).Bind(4, p.smtp).Bind(5, p.pop3);
+    st.Bind(6, p.testUser).BindText(7, salt).BindText(8, HashPass(salt, p.testPass)).Bind(9, p.email);
+    st.Bind(10, p.qq).Bind(11, p.msn).Bind(12, p.phone).Bind(13, p.linkMan).BindText(14, now).BindText(15, now);
+    if (st.Run()) return id;
+  }
+  throw StoreError("no free service identifier left");
+}
+
+std::optional<ServiceRecord> Store::FindService(const std::string& id) {
+  Stmt st(db_, (std::string("SELECT ") + kServiceColumns + " FROM services WHERE id = ?").c_str());
+  st.BindText(1, id);
+  if (!st.Step()) return std::nullopt;
+  return ReadService(st);
+}
+
+std::vector<ServiceRecord> Store::ListServices() {
+  Stmt st(db_, (std::string("SELECT ") + kServiceColumns + " FROM services ORDER BY created_at, id").c_str());
+  std::vector<ServiceRecord> out;
+  while (st.Step()) out.push_back(ReadService(st));
+  return out;
+}
+
+void Store::UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now) {
+  std::string salt = RandomHex(16);
+  Stmt st(db_,
+          "UPDATE services SET domain = ?, smtp = ?, pop3 = ?, test_user = ?, test_pass_salt = ?,"
+          " test_pass_hash = ?, email = ?, qq = ?, msn = ?, phone = ?, linkman = ?, updated_at = ?"
+          " WHERE id = ?");
+  st.Bind(1, p.domain).Bind(2, p.smtp).Bind(3, p.pop3).Bind(4, p.testUser).BindText(5, salt);
+  st.BindText(6, HashPass(salt, p.testPass)).Bind(7, p.email).Bind(8, p.qq).Bind(9, p.msn).Bind(10, p.phone);
+  st.Bind(11, p.linkMan).BindText(12, now).BindText(13, id);
+  st.Run();
+}
+
+bool Store::TestPassMatches(const std::string& id, const std::string& testPass) {
+  Stmt st(db_, "SELECT test_pass_salt, test_pass_hash FROM services WHERE id = ?");
+  st.BindText(1, id);
+  if (!st.Step() || st.IsNull(0) || st.IsNull(1)) return false;
+  return HashPass(st.Text(0), testPass) == st.Text(1);
+}
+
+bool Store::SetStatus(const std::string& id, Status status, const std::string& now) {
+  Stmt st(db_, "UPDATE services SET status = ?, updated_at = ? WHERE id = ?");
+  st.BindText(1, StatusName(status)).BindText(2, now).BindText(3, id);
+  st.Run();
+  return sqlite3_changes(db_) > 0;
+}
+
+void Store::SetLastMonitor(const std::string& id, const std::string& when) {
+  Stmt st(db_, "UPDATE services SET last_monitor = ? WHERE id = ?");
+  if (when.empty()) {
+    st.BindNull(1);
+  } else {
+    st.BindText(1, when);
+  }
+  st.BindText(2, id);
+  st.Run();
+}
+
+void Store::AddCheck(const std::string& id, const CheckRequest& c) {
+  Stmt st(db_,
+          "INSERT INTO checks (service_id, domain, dns, smtp, pop3, send, recv, requested_at)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  st.BindText(1, id).Bind(2, c.domain).Bind(3, c.dns).Bind(4, c.smtp).Bind(5, c.pop3).Bind(6, c.send);
+  st.Bind(7, c.recv).BindText(8, c.requestedAt);
+  st.Run();
+}
+
+std::vector<CheckRequest> Store::Checks(const std::string& id) {
+  Stmt st(db_,
+          "SELECT domain, dns, smtp, pop3, send, recv, requested_at FROM checks"
+          " WHERE service_id = ? ORDER BY id");
+  st.BindText(1, id);
+  std::vector<CheckRequest> out;
+  while (st.Step()) {
+    CheckRequest c;
+    c.domain = st.Text(0);
+    c.dns = st.Int(1) != 0;
+    c.smtp = st.Int(2) != 0;
+    c.pop3 = st.Int(3) != 0;
+    c.send = st.Int(4) != 0;
+    c.recv = st.Int(5) != 0;
+    c.requestedAt = st.Text(6);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Store::SaveSchedule(const std::string& id, const Schedule& s) {
+  Stmt st(db_,
+          "INSERT OR REPLACE INTO schedules (service_id, enable, method, day_time, week_time, week_day, saved_at)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?)");
+  st.BindText(1, id).Bind(2, s.enable).Bind(3, s.method).Bind(4, s.dayTime).Bind(5, s.weekTime);
+  st.Bind(6, s.weekDay).BindText(7, s.savedAt);
+  st.Run();
+}
+
+std::optional<Schedule> Store::FindSchedule(const std::string& id) {
+  Stmt st(db_,
+          "SELECT enable, method, day_time, week_time, week_day, saved_at FROM schedules"
+          " WHERE service_id = ?");
+  st.BindText(1, id);
+  if (!st.Step()) return std::nullopt;
+  Schedule s;
+  s.enable = static_cast<int>(st.Int(0));
+  s.method = static_cast<int>(st.Int(1));
+  s.dayTime = static_cast<int>(st.Int(2));
+  s.weekTime = static_cast<int>(st.Int(3));
+  s.weekDay = static_cast<int>(st.Int(4));
+  s.savedAt = st.Text(5);
+  return s;
+}
+
+int64_t Store::PublishNews(const std::string& text, const std::string& now) {
+  Stmt st(db_, "INSERT INTO news (text, published_at) VALUES (?, ?)");
+  st.Bind(1, text).BindText(2, now);
+  st.Run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<News> Store::LatestNews() {
+  Stmt st(db_, "SELECT id, text, published_at FROM news ORDER BY id DESC LIMIT 1");
+  if (!st.Step()) return std::nullopt;
+  News n;
+  n.id = st.Int(0);
+  n.text = st.Text(1);
+  n.publishedAt = st.Text(2);
+  return n;
+}
+
+std::string Store::Setting(const std::string& key) {
+  Stmt st(db_, "SELECT value FROM settings WHERE key = ?");
+  st.BindText(1, key);
+  return st.Step() ? st.Text(0) : std::string();
+}
+
+void Store::SetSetting(const std::string& key, const std::string& value) {
+  Stmt st(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+  st.BindText(1, key).Bind(2, value);
+  st.Run();
+}
+
+}  // namespace standin
