@@ -66,6 +66,7 @@ class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
   void ConnectHandlers();
   // Caption rule shared by creation and the application.
   void SetServiceCaption();
+  void SetServiceCaption(const std::string& serviceIdLabel);
   // The version question: Yes opens the download page.
   void AskNewVersion(const std::string& version);
   void OpenWebPage(const std::string& address);

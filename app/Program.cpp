@@ -1,0 +1,70 @@
+#include "app/Program.h"
+
+#include <QApplication>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "app/Application.h"
+#include "app/mainstd.h"
+#include "common/StdComm.h"
+#include "notes/notes.h"
+#include "platform/ErrorReport.h"
+#include "platform/InstanceGuard.h"
+#include "platform/MessageBox.h"
+
+namespace {
+
+std::function<void()>& RaiseObserver() {
+  static std::function<void()> observer;
+  return observer;
+}
+
+std::string OwnExecutable() {
+  std::error_code ec;
+  const auto path = std::filesystem::canonical("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+}  // namespace
+
+void SetRaiseObserver(std::function<void()> observer) { RaiseObserver() = std::move(observer); }
+
+int ProgramMain(int argc, char** argv) {
+  // Outlives the guard, whose socket needs it.
+  std::unique_ptr<TApplication> ownApp;
+  InstanceGuard guard("hkOneCopy");
+  AppExeName = OwnExecutable();
+  const InstanceGuard::Result instance = guard.Acquire();
+
+  // Message boxes and the local socket need the application object.
+  if (!QApplication::instance()) ownApp = std::make_unique<TApplication>(argc, argv);
+
+  if (instance == InstanceGuard::Result::AlreadyRunning) {
+    const std::string caption = StartHint("hint");
+    const std::string text = StartHint("program_is_already_run");
+    MessageBox::Show(nullptr, MessageBox::Kind::Information, text, caption);
+    guard.RequestRaise();
+    return 0;
+  }
+
+  ErrorReport::SetApplicationTitle(QString::fromUtf8("Sorvane 标准版"));
+  auto* mainWindow = new TMonitorStd;
+  NotesF = new TNotesF;
+  // Without the lock another instance may be listening already; leave its socket alone.
+  if (instance == InstanceGuard::Result::First) {
+    guard.Listen([mainWindow] {
+      // A minimised window stays minimised.
+      mainWindow->raise();
+      mainWindow->activateWindow();
+      if (RaiseObserver()) RaiseObserver()();
+    });
+  }
+  mainWindow->show();
+  QApplication::exec();
+
+  delete NotesF;
+  NotesF = nullptr;
+  delete mainWindow;
+  return 0;
+}

@@ -1,0 +1,219 @@
+#include "app/mainstd.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QScreen>
+
+#include "log/uLogFile.h"
+#include "platform/ErrorReport.h"
+#include "platform/Gbk.h"
+#include "service/Exchange.h"
+
+namespace {
+
+// Runs a handler of the window behind the general error report.
+template <class Sender, class Signal>
+void Bind(TMonitorStd* form, Sender* sender, Signal signal, void (TMonitorStd::*handler)()) {
+  QObject::connect(sender, signal, form, [form, handler] { ErrorReport::Guarded([&] { (form->*handler)(); }); });
+}
+
+void FitLabels(QWidget* container, Qt::FindChildOption depth) {
+  for (QLabel* label : container->findChildren<QLabel*>(QString(), depth)) label->adjustSize();
+}
+
+// Labels size themselves to their text, whoever sets it: a label whose text
+// changes asks its container for a new layout, and a container that comes into
+// view refits what changed while it was hidden.
+class LabelFitter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) {
+      if (auto* container = qobject_cast<QWidget*>(watched)) FitLabels(container, Qt::FindDirectChildrenOnly);
+    }
+    return false;
+  }
+};
+
+void CentreOnScreen(QWidget* window) {
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+}
+
+}  // namespace
+
+TMonitorStd::TMonitorStd(QWidget* parent) : QMainWindow(parent) {
+  setupUi(this);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  // The pages take the whole client area below the menu; the window keeps that size.
+  Pages->setFixedSize(636, 386);
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  layout()->activate();
+
+  auto* fitter = new LabelFitter(this);
+  for (QWidget* container : {static_cast<QWidget*>(PageInfo), static_cast<QWidget*>(PageCheck),
+                             static_cast<QWidget*>(PageMonitor), static_cast<QWidget*>(PageAbout),
+                             static_cast<QWidget*>(GroupBox1), static_cast<QWidget*>(GroupBox2)}) {
+    container->installEventFilter(fitter);
+  }
+  FitLabels(this, Qt::FindChildrenRecursively);
+
+  ConnectHandlers();
+  ErrorReport::Guarded([this] { FormCreate(); });
+  FitLabels(this, Qt::FindChildrenRecursively);
+  CentreOnScreen(this);
+}
+
+TMonitorStd::~TMonitorStd() { FormDestroy(); }
+
+void TMonitorStd::ConnectHandlers() {
+  Bind(this, N2, &QAction::triggered, &TMonitorStd::N2Click);
+  Bind(this, N5, &QAction::triggered, &TMonitorStd::N5Click);
+  Bind(this, V101, &QAction::triggered, &TMonitorStd::V101Click);
+  Bind(this, N4, &QAction::triggered, &TMonitorStd::N4Click);
+  Bind(this, N7, &QAction::triggered, &TMonitorStd::N7Click);
+  Bind(this, N8, &QAction::triggered, &TMonitorStd::Label57Click);
+  Bind(this, N9, &QAction::triggered, &TMonitorStd::SupportClick);
+  Bind(this, N10, &QAction::triggered, &TMonitorStd::Help);
+  Bind(this, N11, &QAction::triggered, &TMonitorStd::N11Click);
+
+  Bind(this, SaveInfo, &QPushButton::clicked, &TMonitorStd::SaveInfoClick);
+  Bind(this, StartCheck, &QPushButton::clicked, &TMonitorStd::StartCheckClick);
+  Bind(this, SaveMonitor, &QPushButton::clicked, &TMonitorStd::SaveMonitorClick);
+  Bind(this, QuitBnt, &QPushButton::clicked, &TMonitorStd::QuitBntClick);
+  for (QPushButton* help : {HelpInfo, Button4, Button10, Button8}) {
+    Bind(this, help, &QPushButton::clicked, &TMonitorStd::Help);
+  }
+  // Also when creation sets the box from the settings.
+  Bind(this, EnableMonitor, &QCheckBox::toggled, &TMonitorStd::EnableMonitorClick);
+
+  Bind(this, WebSite1, &TLinkLabel::clicked, &TMonitorStd::WebSite1Click);
+  Bind(this, Label51, &TLinkLabel::clicked, &TMonitorStd::Label51Click);
+  Bind(this, Label52, &TLinkLabel::clicked, &TMonitorStd::Label52Click);
+  Bind(this, Label53, &TLinkLabel::clicked, &TMonitorStd::Label53Click);
+  Bind(this, Label54, &TLinkLabel::clicked, &TMonitorStd::Label54Click);
+  Bind(this, Label55, &TLinkLabel::clicked, &TMonitorStd::Label55Click);
+  Bind(this, Label56, &TLinkLabel::clicked, &TMonitorStd::Label56Click);
+  Bind(this, Label57, &TLinkLabel::clicked, &TMonitorStd::Label57Click);
+  Bind(this, Support, &TLinkLabel::clicked, &TMonitorStd::SupportClick);
+  Bind(this, ContactUs, &TLinkLabel::clicked, &TMonitorStd::ContactUsClick);
+  Bind(this, msnsupport, &TLinkLabel::clicked, &TMonitorStd::msnsupportClick);
+}
+
+void TMonitorStd::FormCreate() {
+  AppLog = new TLogFile;
+  AppLog->SetPrefix("Pelto");
+  LoadCommon();
+  AppLog->WriteLog("Program start, Init Data ......");
+
+  auto text = [](const char* key) { return GbkToQString(CfgIni->ReadString(kSection, key, "")); };
+  auto scrambled = [](const char* key) { return GbkToQString(DecodeStr(CfgIni->ReadString(kSection, key, ""))); };
+  DomainName->setText(scrambled("domainname"));
+  POP3Ip->setText(text("pop3ip"));
+  SMTPIp->setText(text("smtpip"));
+  TestUser->setText(text("testuser"));
+  TestPass->setText(scrambled("testpass"));
+  Email->setText(scrambled("email"));
+  LinkMan->setText(text("linkman"));
+  Qq->setText(text("qq"));
+  Msn->setText(text("msn"));
+  Phone->setText(text("phone"));
+  TestDNS->setChecked(CfgIni->ReadBool(kSection, "TestDNS", true));
+  TestPOP3->setChecked(CfgIni->ReadBool(kSection, "TestPOP3", true));
+  TestSMTP->setChecked(CfgIni->ReadBool(kSection, "TestSMTP", true));
+  TestSend->setChecked(CfgIni->ReadBool(kSection, "TestSend", true));
+  TestRecv->setChecked(CfgIni->ReadBool(kSection, "TestRecv", true));
+  EnableMonitor->setChecked(CfgIni->ReadBool(kSection, "Enable", true));
+  const int method = CfgIni->ReadInteger(kSection, "Method", 0);
+  if (method == 0) isDay->setChecked(true);
+  if (method == 1) isWeek->setChecked(true);
+  SelectItem(DayTime, CfgIni->ReadInteger(kSection, "DayTime", 7));
+  SelectItem(WeekTime, CfgIni->ReadInteger(kSection, "WeekTime", 7));
+  SelectItem(WeekDay, CfgIni->ReadInteger(kSection, "WeekDay", 0));
+
+  const std::string serviceIdLabel = LangIni->ReadString("product", "serviceid", "Service ID");
+  setWindowTitle(GbkToQString(AppProductName));
+
+  SupportQq = DecodeStr(CfgIni->ReadString(kSection, "s_qq", ""));
+  SupportMsn = DecodeStr(CfgIni->ReadString(kSection, "s_msn", ""));
+  SupportEmail = DecodeStr(CfgIni->ReadString(kSection, "s_email", ""));
+  SupportPhone = DecodeStr(CfgIni->ReadString(kSection, "s_phone", ""));
+  const std::pair<const std::string*, QLabel*> contacts[] = {
+      {&SupportEmail, Support}, {&SupportMsn, msnsupport}, {&SupportQq, ContactUs}, {&SupportPhone, ContactPhone}};
+  for (const auto& [value, label] : contacts) {
+    if (value->empty()) continue;
+    label->setText(GbkToQString(*value));
+    label->adjustSize();
+  }
+
+  if (!AppServiceID.empty()) {
+    SetServiceCaption(serviceIdLabel);
+    SaveInfo->setText(GbkToQString(GuiText("bnt_testnow")));
+  }
+  productversion->setText(GbkToQString(AppProductName));
+  productversion->adjustSize();
+
+  getOnlineMsg();
+}
+
+void TMonitorStd::FormDestroy() {
+  FreeCommon();
+  delete AppLog;
+  AppLog = nullptr;
+}
+
+void TMonitorStd::SetServiceCaption() {
+  SetServiceCaption(LangIni->ReadString("product", "serviceid", "Service ID"));
+}
+
+void TMonitorStd::SetServiceCaption(const std::string& serviceIdLabel) {
+  if (AppServiceID.empty()) return;
+  setWindowTitle(GbkToQString(AppProductName + " - " + serviceIdLabel + ": " + AppServiceID));
+}
+
+void TMonitorStd::N5Click() { Pages->setCurrentIndex(0); }
+void TMonitorStd::V101Click() { Pages->setCurrentIndex(1); }
+void TMonitorStd::N4Click() { Pages->setCurrentIndex(2); }
+void TMonitorStd::N11Click() { Pages->setCurrentIndex(3); }
+
+void TMonitorStd::N2Click() { close(); }
+void TMonitorStd::QuitBntClick() { close(); }
+
+void TMonitorStd::closeEvent(QCloseEvent* event) {
+  // The exchange under way still needs the window.
+  if (ExchangeInProgress()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void TMonitorStd::EnableMonitorClick() {
+  const bool on = EnableMonitor->isChecked();
+  isDay->setEnabled(on);
+  isWeek->setEnabled(on);
+  DayTime->setEnabled(on);
+  WeekDay->setEnabled(on);
+  WeekTime->setEnabled(on);
+}
+
+bool TMonitorStd::getHTTPPostResp(HttpClient& client, const std::string& url, const std::string& body,
+                                  TStringList& lines) {
+  return PostExchange(client, url, body, lines);
+}
+
+std::string TMonitorStd::TextOf(const QLineEdit* edit) { return QStringToGbk(edit->text()); }
+
+void TMonitorStd::SelectItem(QComboBox* box, int index) {
+  box->setCurrentIndex(index >= 0 && index < box->count() ? index : -1);
+}

@@ -1,0 +1,128 @@
+// Start-up information from the service, the version check, and the links
+// to support and to the maker's pages.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include "app/mainstd.h"
+#include "app/newsForm.h"
+#include "common/Maker.h"
+#include "log/uLogFile.h"
+#include "platform/Gbk.h"
+#include "platform/MessageBox.h"
+#include "platform/Shell.h"
+
+namespace {
+// The three start-up requests share their first two fields.
+std::string StartupBody(const std::string& domain, const std::string& operation) {
+  return "DomainName=" + domain + "&ServiceID=" + Trim(AppServiceID) + "&Operation=" + operation;
+}
+}  // namespace
+
+void TMonitorStd::getOnlineMsg() {
+  const std::string domain = Trim(TextOf(DomainName));
+  TStringList reply;
+
+  if (getHTTPPostResp(http, AppServiceURL, StartupBody(domain, "checkversion"), reply)) {
+    const std::string version = GetValueByKey("version", reply);
+    if (!version.empty() && version != AppVersion) AskNewVersion(version);
+
+    SupportQq = GetValueByKey("Qq", reply);
+    SupportMsn = GetValueByKey("Msn", reply);
+    SupportEmail = GetValueByKey("Email", reply);
+    SupportPhone = GetValueByKey("Phone", reply);
+
+    struct Contact {
+      const std::string& value;
+      QLabel* label;
+      const char* key;
+    };
+    const Contact contacts[] = {{SupportPhone, ContactPhone, "s_phone"},
+                                {SupportQq, ContactUs, "s_qq"},
+                                {SupportMsn, msnsupport, "s_msn"},
+                                {SupportEmail, Support, "s_email"}};
+    for (const Contact& c : contacts) {
+      if (c.value.empty()) continue;
+      c.label->setText(GbkToQString(c.value));
+      CfgIni->WriteString(kSection, c.key, EncodeStr(c.value));
+    }
+  }
+
+  if (!AppDomain.empty() && !AppServiceID.empty() &&
+      getHTTPPostResp(http, AppServiceURL, StartupBody(domain, "monitorinfor"), reply)) {
+    std::string lastTime = GetValueByKey("LastTime", reply);
+    if (lastTime.empty()) lastTime = "0000-00-00 00:00:00";
+    LastTime->setText(GbkToQString(lastTime));
+  }
+
+  if (getHTTPPostResp(http, AppServiceURL, StartupBody(domain, "getnews"), reply)) {
+    const std::string newsId = GetValueByKey("NewsID", reply);
+    const std::string storedId = CfgIni->ReadString(kSection, "NewsID", "0");
+    std::string text = GetValueByKey("News", reply);
+    for (std::size_t i = 2; i < reply.size(); ++i) text += "\r\n" + reply[i];
+    const QString shown = GbkToQString(text);
+    News->setPlainText(shown);
+    if (!newsId.empty() && newsId != storedId) {
+      CfgIni->WriteString(kSection, "NewsID", newsId);
+      auto* window = new TnewsF(this);
+      window->news->setPlainText(shown);
+      window->move(10, 10);
+      window->show();
+    }
+  }
+}
+
+bool TMonitorStd::CheckNewVersion() {
+  const std::string body = StartupBody(Trim(TextOf(DomainName)), "checkversion");
+  TStringList reply;
+  if (!getHTTPPostResp(http, AppServiceURL, body, reply)) {
+    HintBox(this, "register_http_error");
+    AppLog->WriteLog("checkversion: failed!");
+    return false;
+  }
+  const std::string version = GetValueByKey("version", reply);
+  if (!version.empty() && version != AppVersion) {
+    AskNewVersion(version);
+    return true;
+  }
+  HintBox(this, "no_new_version");
+  return false;
+}
+
+void TMonitorStd::N7Click() { CheckNewVersion(); }
+
+void TMonitorStd::AskNewVersion(const std::string& version) {
+  const std::string text = FormatText(HintText("new_version"), version);
+  if (MessageBox::Show(this, MessageBox::Kind::YesNo, text, HintText("hint")) == MessageBox::Answer::Yes)
+    OpenWebPage(Maker::kDownloadPage);
+}
+
+void TMonitorStd::OpenWebPage(const std::string& address) {
+  Shell::Open(this, {"Open", address + Maker::kFromQuery, "/n", "", Shell::ShowMode::Maximized});
+}
+
+void TMonitorStd::WebSite1Click() { OpenWebPage(Maker::kHomePage); }
+void TMonitorStd::Label57Click() { OpenWebPage(Maker::kHomePage); }
+void TMonitorStd::Label51Click() { OpenWebPage(Maker::kServicePages[0]); }
+void TMonitorStd::Label52Click() { OpenWebPage(Maker::kServicePages[1]); }
+void TMonitorStd::Label53Click() { OpenWebPage(Maker::kServicePages[2]); }
+void TMonitorStd::Label54Click() { OpenWebPage(Maker::kServicePages[3]); }
+void TMonitorStd::Label55Click() { OpenWebPage(Maker::kServicePages[4]); }
+void TMonitorStd::Label56Click() { OpenWebPage(Maker::kServicePages[5]); }
+void TMonitorStd::Help() { OpenWebPage(Maker::kHelpPage); }
+
+void TMonitorStd::SupportClick() {
+  const std::string subject = FormatText(HintText("support_subject"), AppServiceID);
+  Shell::Open(this, {"Open", "mailto:" + SupportEmail + "?subject=" + subject, "/n", "",
+                     Shell::ShowMode::Maximized});
+}
+
+void TMonitorStd::ContactUsClick() {
+  Shell::Open(this, {"open", "tencent://message/?uin=" + SupportQq, std::nullopt, std::nullopt,
+                     Shell::ShowMode::Maximized});
+}
+
+void TMonitorStd::msnsupportClick() {
+  Shell::Open(this, {"open", "IEXPLORE.EXE", "msnim:chat?contact=" + SupportMsn, std::nullopt,
+                     Shell::ShowMode::Hidden});
+}

@@ -1,0 +1,82 @@
+# Desktop integration and the Debian packages.
+#
+#   cmake --install <build> --component client   the program, its files and the launcher
+#   cpack -G DEB                                 sorvane_<v>_<arch>.deb (client)
+#                                                sorvane-standin_<v>_<arch>.deb (stand-in service)
+#
+# The program runs from $libexecdir/sorvane; users start it through the
+# launcher bin/sorvane, which gives it a working folder of its own
+# ($XDG_DATA_HOME/sorvane) and copies the language files from
+# $datadir/sorvane/lang into it.
+
+set(_pkg_src ${CMAKE_CURRENT_LIST_DIR})
+
+# The launcher finds the program and the shipped files relative to itself
+# unless a directory was configured as an absolute path.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBEXECDIR}"
+   OR IS_ABSOLUTE "${CMAKE_INSTALL_DATADIR}")
+  set(SORVANE_LAUNCH_PROGRAM "${CMAKE_INSTALL_FULL_LIBEXECDIR}/sorvane/sorvane")
+  set(SORVANE_LAUNCH_DATA "${CMAKE_INSTALL_FULL_DATADIR}/sorvane")
+else()
+  file(RELATIVE_PATH SORVANE_LAUNCH_PROGRAM "/${CMAKE_INSTALL_BINDIR}"
+       "/${CMAKE_INSTALL_LIBEXECDIR}/sorvane/sorvane")
+  file(RELATIVE_PATH SORVANE_LAUNCH_DATA "/${CMAKE_INSTALL_BINDIR}"
+       "/${CMAKE_INSTALL_DATADIR}/sorvane")
+endif()
+configure_file(${_pkg_src}/sorvane.in ${PROJECT_BINARY_DIR}/packaging/sorvane @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/sorvane
+        DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lang/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/sorvane/lang COMPONENT client
+        FILES_MATCHING PATTERN "*.ini")
+install(FILES ${_pkg_src}/sorvane.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT client)
+install(FILES ${_pkg_src}/sorvane.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT client)
+install(FILES ${_pkg_src}/io.sorvane.Client.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT client)
+
+# --- Debian packages ------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sorvane)
+set(CPACK_PACKAGE_VENDOR "Sorvane")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Sorvane maintainers <maintainers@sorvane.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+# One package per component: an administrator's machine needs only the client.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL client standin)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies come from the libraries the executables link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME sorvane)
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION
+"client of the Sorvane mail-system test and monitoring service
+A mail administrator enters the particulars of a mail system (domain,
+SMTP and POP3 hosts, a test account, contacts), applies for the Sorvane
+service, asks for checks at once and sets its automatic monitoring.
+
+Start it from the desktop menu or with the command sorvane; each user's
+settings, language files and logs live in ~/.local/share/sorvane.")
+# The default language is Chinese.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
+
+set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME sorvane-standin)
+set(CPACK_DEBIAN_STANDIN_DESCRIPTION
+"local stand-in of the Sorvane service
+Answers the Sorvane client's requests on one machine, for trying the
+client and for tests. Not needed on an administrator's machine.")
+
+include(CPack)
+cpack_add_component(client DISPLAY_NAME "Sorvane client")
+cpack_add_component(standin DISPLAY_NAME "Sorvane stand-in service")

@@ -1,0 +1,50 @@
+#pragma once
+// Fixture of the window suites: a fresh working directory, a loopback service
+// that turns every start-up exchange down with an HTTP error (which start-up
+// passes over in silence), and hooks that record message boxes and shell
+// requests instead of showing or running them.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/MessageBox.h"
+#include "platform/Shell.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestServer.h"
+
+class TMonitorStd;
+class QWidget;
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+struct ShellRecord {
+  QWidget* owner;
+  Shell::Request request;
+};
+
+class UiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Lines of section "system" (UTF-8 here, GBK in the file).
+  void WriteSettings(const std::string& lines) const;
+  // A whole language file (UTF-8 here, GBK in the file).
+  void WriteLanguage(const std::string& text, const std::string& name = "ch") const;
+
+  std::unique_ptr<TMonitorStd> CreateMainWindow();
+
+  std::vector<MessageBox::Request> BoxesOf(MessageBox::Kind kind) const;
+
+  std::unique_ptr<TempWorkDir> dir_;
+  std::unique_ptr<TestServer> server_;
+  std::vector<MessageBox::Request> boxes_;
+  std::vector<ShellRecord> shells_;
+};
