@@ -132,10 +132,12 @@ Reply Service::Register(const Form& form) {
   std::string now = clock_();
   return store_.InTransaction([&]() -> Reply {
     if (id.empty()) {
+      // A first application always goes to review; in trials the review
+      // passes at once, so the next request already finds it approved.
       Status status = options_.approveAll ? Status::Approved : Status::Pending;
       Reply r;
       r.Add("ServiceID", store_.CreateService(p, status, now));
-      r.Add("OptMsg", status == Status::Approved ? "register_accepted" : "waiting_for_checking");
+      r.Add("OptMsg", "waiting_for_checking");
       return r;
     }
     std::optional<ServiceRecord> rec = store_.FindService(id);

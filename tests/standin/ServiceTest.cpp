@@ -145,8 +145,9 @@ TEST_F(StandinServiceTest, ChangeResetsStoredScheduleAndLastRun) {
 TEST_F(StandinServiceTest, ApproveAllTakesEveryApplication) {
   Service trial(store, ServiceOptions{true}, [] { return std::string(kNow); });
   Reply r = trial.Handle(RegisterBody(""));
-  EXPECT_EQ(r.Get("OptMsg"), "register_accepted");
+  EXPECT_EQ(r.Get("OptMsg"), "waiting_for_checking");
   EXPECT_EQ(store.FindService(r.Get("ServiceID"))->status, Status::Approved);
+  EXPECT_EQ(trial.Handle(RegisterBody(r.Get("ServiceID"))).Get("OptMsg"), "register_accepted");
 
   std::string pending = Send(RegisterBody("")).Get("ServiceID");
   EXPECT_EQ(trial.Handle(RegisterBody(pending)).Get("OptMsg"), "register_accepted");
