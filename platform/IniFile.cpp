@@ -233,7 +233,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
     if (after.contentEnd == after.end) insert.insert(0, "\r\n");  // last line had no break
     text.insert(after.end, insert);
   } else {
-    if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
+    if (!text.empty() && text.back() != '\n') text += "\r\n";  // lines end at LF only
     text += "[" + section + "]\r\n" + key + "=" + stored + "\r\n";
   }
 
