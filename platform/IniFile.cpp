@@ -222,6 +222,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
   std::string text = ReadWholeFile(fileName_, failed).value_or(std::string());
   if (failed) throw EIniFileException(refusal);
 
+  const std::string before = text;
   std::vector<Line> lines = SplitLines(text);
   Lookup hit = Find(text, lines, section, key);
   if (hit.key) {
@@ -236,6 +237,9 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
     if (!text.empty() && text.back() != '\n') text += "\r\n";  // lines end at LF only
     text += "[" + section + "]\r\n" + key + "=" + stored + "\r\n";
   }
+
+  // The file already says this: replacing it would only cost syncs.
+  if (exists && text == before) return;
 
   std::string tempName = folder + "/.";
   {

@@ -164,6 +164,21 @@ TEST(IniFile, WrittenValuesReadBack) {
   EXPECT_EQ(dir.ReadFile("velmar.ini"), "[system]\r\nDayTime=23\r\nEnable=0\r\nserviceid=\xB7\xFE\xCE\xF1\r\n");
 }
 
+// Writing what the file already says leaves the file itself alone.
+TEST(IniFile, UnchangedValueDoesNotReplaceTheFile) {
+  TempWorkDir dir;
+  TIniFile ini(kFile);
+  ini.WriteString("system", "s_qq", "6B6A");
+  struct stat first {};
+  ASSERT_EQ(::stat("velmar.ini", &first), 0);
+  ini.WriteString("SYSTEM", "S_QQ", "6B6A");
+  struct stat second {};
+  ASSERT_EQ(::stat("velmar.ini", &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  ini.WriteString("system", "s_qq", "6B6B");
+  EXPECT_EQ(dir.ReadFile("velmar.ini"), "[system]\r\ns_qq=6B6B\r\n");
+}
+
 TEST(IniFile, NewFileIsOwnerOnlyAndModeIsKept) {
   TempWorkDir dir;
   TIniFile ini(kFile);
