@@ -8,6 +8,7 @@
 #include "notes/notes.h"
 #include "platform/Gbk.h"
 #include "platform/MessageBox.h"
+#include "service/Exchange.h"
 #include "service/Outcome.h"
 
 namespace {
@@ -51,6 +52,8 @@ int ToInteger(const std::string& text) {
 }  // namespace
 
 void TMonitorStd::SaveInfoClick() {
+  // A click that reaches us while a reply is awaited starts nothing.
+  if (ExchangeInProgress()) return;
   const std::string domain = Trim(TextOf(DomainName));
   const std::string email = Trim(TextOf(Email));
   const std::string qq = Trim(TextOf(Qq));

@@ -7,6 +7,7 @@
 #include "app/mainstd.h"
 #include "log/uLogFile.h"
 #include "notes/notes.h"
+#include "service/Exchange.h"
 #include "service/Outcome.h"
 
 bool TMonitorStd::HasAcceptedApplication() {
@@ -18,6 +19,8 @@ bool TMonitorStd::HasAcceptedApplication() {
 }
 
 void TMonitorStd::StartCheckClick() {
+  // A click that reaches us while a reply is awaited starts nothing.
+  if (ExchangeInProgress()) return;
   if (!HasAcceptedApplication()) return;
   if (!TestDNS->isChecked() && !TestSMTP->isChecked() && !TestPOP3->isChecked() && !TestSend->isChecked() &&
       !TestRecv->isChecked()) {
@@ -55,6 +58,7 @@ void TMonitorStd::StartCheckClick() {
 }
 
 void TMonitorStd::SaveMonitorClick() {
+  if (ExchangeInProgress()) return;
   if (!HasAcceptedApplication()) return;
 
   const std::string domain = Trim(TextOf(DomainName));

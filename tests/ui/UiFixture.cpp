@@ -11,7 +11,11 @@ void UiTest::SetUp() {
   ServiceEndpoint = server_->Url("/Test/kt_pelto.php");
   MessageBox::SetHook([this](const MessageBox::Request& request) {
     boxes_.push_back(request);
-    return request.kind == MessageBox::Kind::YesNo ? MessageBox::Answer::No : MessageBox::Answer::Ok;
+    if (request.kind != MessageBox::Kind::YesNo) return MessageBox::Answer::Ok;
+    if (yesNoAnswers_.empty()) return MessageBox::Answer::No;
+    const MessageBox::Answer answer = yesNoAnswers_.front();
+    yesNoAnswers_.pop_front();
+    return answer;
   });
   Shell::SetHook([this](QWidget* owner, const Shell::Request& request) { shells_.push_back({owner, request}); });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -46,5 +47,7 @@ class UiTest : public ::testing::Test {
   std::unique_ptr<TempWorkDir> dir_;
   std::unique_ptr<TestServer> server_;
   std::vector<MessageBox::Request> boxes_;
+  // Answers to the coming Yes/No questions, in order; No once they run out.
+  std::deque<MessageBox::Answer> yesNoAnswers_;
   std::vector<ShellRecord> shells_;
 };
