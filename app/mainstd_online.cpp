@@ -11,11 +11,30 @@
 #include "platform/Gbk.h"
 #include "platform/MessageBox.h"
 #include "platform/Shell.h"
+#include "service/Exchange.h"
 
 namespace {
 // The three start-up requests share their first two fields.
 std::string StartupBody(const std::string& domain, const std::string& operation) {
   return "DomainName=" + domain + "&ServiceID=" + Trim(AppServiceID) + "&Operation=" + operation;
+}
+
+// Word wrapping looks for a break on the rest of a line for every row it
+// makes, so a very long line without one would hold the window for minutes.
+// Such text wraps anywhere instead; usual news keeps its word wrap.
+void ShowNewsText(QPlainTextEdit* box, const QString& text) {
+  constexpr qsizetype kLongLine = 4096;
+  qsizetype run = 0;
+  bool longLine = false;
+  for (const QChar c : text) {
+    run = (c == u'\n' || c == u'\r') ? 0 : run + 1;
+    if (run > kLongLine) {
+      longLine = true;
+      break;
+    }
+  }
+  box->setWordWrapMode(longLine ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  box->setPlainText(text);
 }
 }  // namespace
 
@@ -61,11 +80,11 @@ void TMonitorStd::getOnlineMsg() {
     std::string text = GetValueByKey("News", reply);
     for (std::size_t i = 2; i < reply.size(); ++i) text += "\r\n" + reply[i];
     const QString shown = GbkToQString(text);
-    News->setPlainText(shown);
+    ShowNewsText(News, shown);
     if (!newsId.empty() && newsId != storedId) {
       CfgIni->WriteString(kSection, "NewsID", newsId);
       auto* window = new TnewsF(this);
-      window->news->setPlainText(shown);
+      ShowNewsText(window->news, shown);
       window->move(10, 10);
       window->show();
     }
@@ -89,7 +108,11 @@ bool TMonitorStd::CheckNewVersion() {
   return false;
 }
 
-void TMonitorStd::N7Click() { CheckNewVersion(); }
+void TMonitorStd::N7Click() {
+  // A command that reaches us while a reply is awaited starts nothing.
+  if (ExchangeInProgress()) return;
+  CheckNewVersion();
+}
 
 void TMonitorStd::AskNewVersion(const std::string& version) {
   const std::string text = FormatText(HintText("new_version"), version);
