@@ -1,0 +1,128 @@
+#pragma once
+// The check engine: runs the checks of a mail system (DNS, SMTP, POP3,
+// sending, receiving) and returns one result per item. No Qt, no HTTP front;
+// safe to call from several threads at once (each call is independent).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace checks {
+
+enum class Verdict { Pass, Warning, Fail, NotRun };
+enum class Group { Dns, Smtp, Pop3, Send, Recv };
+
+// In the order the check page lists them.
+enum class ItemId {
+  DnsReverse,    // "- DNS - IP反向解析"
+  DnsMx,         // "- DNS - MX记录检测"
+  SmtpResolve,   // "- SMTP - 主机解析"
+  SmtpConnect,   // "- SMTP - 连接测试"
+  SmtpAuth,      // "- SMTP - 认证测试"
+  SmtpReverse,   // "- SMTP - IP反向验证"
+  SmtpSecurity,  // "- SMTP - 安全检测"
+  Pop3Resolve,   // "- POP3 - 主机解析"
+  Pop3Connect,   // "- POP3 - 连接测试"
+  SendInternal,  // "- 向内网发送邮件"
+  SendExternal,  // "- 向外网发送邮件"
+  RecvInternal,  // "- 接收来自内网邮件"
+  RecvExternal,  // "- 接收来自外网邮件"
+};
+
+enum class Language { Chinese, English };
+
+// Stable names for storage and JSON ("dns.reverse", "smtp.auth", "pass", ...).
+const char* ItemKey(ItemId id);
+const char* GroupKey(Group g);
+const char* VerdictKey(Verdict v);
+Group GroupOf(ItemId id);
+// Captions as the check page shows them ("DNS - IP反向解析" / "DNS - reverse resolution").
+std::string ItemTitle(ItemId id, Language lang);
+std::string GroupTitle(Group g, Language lang);
+std::string VerdictTitle(Verdict v, Language lang);
+
+struct Figure {
+  std::string name;   // "address", "mx", "rtt_ms", "cert_not_after", ...
+  std::string value;
+};
+
+struct ItemResult {
+  ItemId id{};
+  Verdict verdict = Verdict::NotRun;
+  std::string code;                 // stable reason code, e.g. "mx.none", "tls.expired"
+  std::vector<std::string> args;    // values the sentence names (host, address, date, ...)
+  std::vector<Figure> figures;
+  std::string transcript;           // protocol exchange, every secret replaced by "***"
+  std::chrono::milliseconds elapsed{0};
+};
+
+// The sentence a mail administrator reads, and what to do about it.
+std::string Reason(const ItemResult& r, Language lang);
+std::string Advice(const ItemResult& r, Language lang);  // empty on a pass
+
+struct Particulars {
+  std::string domain;
+  std::string smtpHost;
+  std::string pop3Host;
+  std::string testUser;      // a local part or a whole address
+  std::string testPassword;  // never logged, never in a transcript
+};
+
+struct Groups {
+  bool dns = true, smtp = true, pop3 = true, send = true, recv = true;
+};
+
+// A network in CIDR form ("127.0.77.0/24", "::1/128").
+struct Network {
+  std::string cidr;
+};
+
+struct Settings {
+  // DNS: empty server means the system's resolver.
+  std::string resolver;
+  uint16_t resolverPort = 53;
+
+  uint16_t smtpPort = 25;   // the applicant's SMTP host and MX
+  uint16_t pop3Port = 110;
+  std::string heloName = "check.sorvane.invalid";
+
+  // The service's own mailbox outside the applicant's system: mail sent to
+  // outside must arrive here; mail from outside is sent with this sender.
+  std::string senderAddress;     // envelope sender and From of test messages
+  std::string probeAddress;      // where "sending to outside" must arrive
+  std::string probePop3Host;
+  uint16_t probePop3Port = 110;
+  std::string probeUser;
+  std::string probePassword;
+  // An address in a domain the applicant's server must not relay to.
+  std::string relayTestAddress = "relay-test@sorvane.invalid";
+
+  std::string caFile;            // extra trust anchors (the lab's CA); empty: system store
+  int certWarnDays = 14;         // a certificate ending sooner is a warning
+
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds stepTimeout{20000};      // one protocol exchange
+  std::chrono::milliseconds deliveryTimeout{60000};  // waiting for a test message to arrive
+  std::chrono::milliseconds pollInterval{1000};
+  std::chrono::milliseconds runDeadline{180000};     // the whole run
+  std::size_t maxReplyBytes = 1 << 20;               // ceiling on anything read
+
+  // Networks that may be connected to although private/loopback/own.
+  std::vector<Network> allowedNetworks;
+};
+
+struct RunResult {
+  std::vector<ItemResult> items;  // the asked groups' items, in ItemId order
+  Verdict overall = Verdict::Pass;  // Fail if any item failed, else Warning if any, else Pass
+  std::chrono::system_clock::time_point started, finished;
+};
+
+// Called as each item finishes (from any thread of the run, one at a time).
+using Progress = std::function<void(const ItemResult&)>;
+
+RunResult Run(const Particulars& p, const Groups& groups, const Settings& settings,
+              const Progress& progress = {});
+
+}  // namespace checks
