@@ -1,0 +1,554 @@
+// The lab is what tests/lab/README.md says: its DNS answers, its SMTP and POP3
+// hosts behave as their rows describe, and nothing leaves the machine.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <ares.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/lab/Lab.h"
+
+namespace {
+
+using lab::Lab;
+
+// ---- DNS, asked of the lab's server only ------------------------------------
+
+struct DnsAnswer {
+  int status = ARES_ETIMEOUT;
+  std::vector<std::string> records;  // "10 mail.good.test", "127.0.77.10", "mail.good.test"
+};
+
+DnsAnswer AskLabDns(const std::string& name, int type) {
+  DnsAnswer answer;
+  ares_options options{};
+  options.flags = ARES_FLAG_NOSEARCH;
+  options.timeout = 1000;
+  options.tries = 2;
+  char lookups[] = "b";  // the DNS server only, never /etc/hosts
+  options.lookups = lookups;
+  ares_channel channel = nullptr;
+  if (ares_init_options(&channel, &options,
+                        ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS) != ARES_SUCCESS)
+    return answer;
+  std::unique_ptr<ares_channeldata, void (*)(ares_channel)> guard(channel, ares_destroy);
+  // Replaces whatever /etc/resolv.conf named before any query is sent.
+  const std::string server = Lab::Get().Value("LAB_DNS_HOST") + ":" + Lab::Get().Value("LAB_DNS_PORT");
+  if (ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS) return answer;
+
+  struct Reply {
+    int status = ARES_ETIMEOUT;
+    std::vector<unsigned char> bytes;
+    bool done = false;
+  } reply;
+  ares_query(
+      channel, name.c_str(), ns_c_in, type,
+      [](void* arg, int status, int, unsigned char* buf, int len) {
+        auto* r = static_cast<Reply*>(arg);
+        r->status = status;
+        if (buf != nullptr) r->bytes.assign(buf, buf + len);
+        r->done = true;
+      },
+      &reply);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!reply.done && std::chrono::steady_clock::now() < deadline) {
+    fd_set readers, writers;
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+    const int nfds = ares_fds(channel, &readers, &writers);
+    if (nfds == 0) break;
+    timeval limit{1, 0}, wait{};
+    select(nfds, &readers, &writers, nullptr, ares_timeout(channel, &limit, &wait));
+    ares_process(channel, &readers, &writers);
+  }
+  answer.status = reply.status;
+  if (reply.status != ARES_SUCCESS) return answer;
+
+  const unsigned char* buf = reply.bytes.data();
+  const int len = static_cast<int>(reply.bytes.size());
+  if (type == ns_t_mx) {
+    ares_mx_reply* mx = nullptr;
+    if (ares_parse_mx_reply(buf, len, &mx) == ARES_SUCCESS) {
+      for (auto* m = mx; m != nullptr; m = m->next)
+        answer.records.push_back(std::to_string(m->priority) + " " + m->host);
+      ares_free_data(mx);
+    }
+  } else if (type == ns_t_a || type == ns_t_ptr) {
+    hostent* host = nullptr;
+    in_addr unused{};
+    const int parsed = type == ns_t_a ? ares_parse_a_reply(buf, len, &host, nullptr, nullptr)
+                                      : ares_parse_ptr_reply(buf, len, &unused, sizeof unused, AF_INET, &host);
+    if (parsed == ARES_SUCCESS) {
+      if (type == ns_t_ptr) {
+        answer.records.push_back(host->h_name);
+      } else {
+        for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+          char text[INET_ADDRSTRLEN] = {};
+          inet_ntop(AF_INET, *a, text, sizeof text);
+          answer.records.push_back(text);
+        }
+      }
+      ares_free_hostent(host);
+    }
+  }
+  std::sort(answer.records.begin(), answer.records.end());
+  return answer;
+}
+
+// ---- SMTP and POP3 through libcurl ------------------------------------------
+
+enum class Tls { kNone, kIfOffered, kRequired };
+
+struct Request {
+  std::string scheme;  // "smtp" or "pop3"
+  std::string host;    // mail host name, pinned to `address` (no resolver involved)
+  std::string address;
+  int port = 25;
+  Tls tls = Tls::kRequired;
+  bool verify = true;
+  std::string user, password;
+  std::string from;
+  std::vector<std::string> recipients;
+  std::string message;  // SMTP: sent when there are recipients
+  std::string command;  // SMTP without a message: a plain command such as NOOP
+};
+
+struct Result {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  std::string transcript;  // server lines ("< ...") and our commands ("> ...")
+  std::string body;
+};
+
+Result Transfer(const Request& r) {
+  Result result;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    result.code = CURLE_FAILED_INIT;
+    return result;
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
+  char error[CURL_ERROR_SIZE] = {};
+  const std::string url = r.scheme + "://" + r.host + ":" + std::to_string(r.port) + "/";
+  curl_slist* pin = curl_slist_append(nullptr, (r.host + ":" + std::to_string(r.port) + ":" + r.address).c_str());
+  curl_slist* rcpts = nullptr;
+  for (const auto& to : r.recipients) rcpts = curl_slist_append(rcpts, to.c_str());
+  std::string upload = r.message;
+  std::size_t sent = 0;
+  struct Upload {
+    std::string* text;
+    std::size_t* sent;
+  } up{&upload, &sent};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, pin);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, Lab::Get().Value("LAB_CA_FILE").c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, r.verify ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, r.verify ? 2L : 0L);
+  curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                   r.tls == Tls::kRequired ? CURLUSESSL_ALL : r.tls == Tls::kIfOffered ? CURLUSESSL_TRY : CURLUSESSL_NONE);
+  if (!r.user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, r.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, r.password.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &result.transcript);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, +[](CURL*, curl_infotype type, char* data, size_t size, void* out) {
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT)
+      static_cast<std::string*>(out)->append(type == CURLINFO_HEADER_IN ? "< " : "> ").append(data, size);
+    return 0;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, n);
+    return n;
+  });
+  if (r.scheme == "smtp") {
+    if (!r.from.empty()) curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + r.from + ">").c_str());
+    if (rcpts != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpts);
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* arg) {
+        auto* u = static_cast<Upload*>(arg);
+        const std::size_t take = std::min(size * n, u->text->size() - *u->sent);
+        std::copy_n(u->text->data() + *u->sent, take, buf);
+        *u->sent += take;
+        return take;
+      });
+    } else if (!r.command.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.command.c_str());
+    }
+  }
+  result.code = curl_easy_perform(curl);
+  result.error = error[0] != '\0' ? error : curl_easy_strerror(result.code);
+  curl_slist_free_all(pin);
+  curl_slist_free_all(rcpts);
+  return result;
+}
+
+std::string Describe(const Result& r) { return r.error + "\n" + r.transcript; }
+
+std::string MessageText(const std::string& from, const std::string& to, const std::string& subject) {
+  return "From: <" + from + ">\r\nTo: <" + to + ">\r\nSubject: " + subject + "\r\n\r\nA message of the lab test.\r\n";
+}
+
+// A POP3 host by its domain's row: the same address as its SMTP host.
+struct Host {
+  std::string domain;
+  std::string key;  // lab.env suffix: LAB_HOST_<key>
+  std::string Name() const { return "mail." + domain; }
+  std::string Address() const { return key == "PROBE" ? Lab::Get().Value("LAB_PROBE_POP3_HOST") : Lab::Get().Value("LAB_HOST_" + key); }
+};
+
+const Host kGood{"good.test", "GOOD"};
+const Host kProbe{"probe.test", "PROBE"};
+
+Request Smtp(const Host& host, int port = 25) {
+  Request r;
+  r.scheme = "smtp";
+  r.host = host.Name();
+  r.address = host.Address();
+  r.port = port;
+  return r;
+}
+
+Request Pop3(const Host& host, const std::string& user, const std::string& password) {
+  Request r;
+  r.scheme = "pop3";
+  r.host = host.Name();
+  r.address = host.Address();
+  r.port = 110;
+  r.user = user;
+  r.password = password;
+  return r;
+}
+
+std::size_t Pop3Count(const std::string& listing) {
+  return static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+class LabTest : public ::testing::Test {
+ protected:
+  const Lab& lab() const { return Lab::Get(); }
+  std::string Password() const { return lab().Value("LAB_TEST_PASSWORD"); }
+};
+
+// ---- DNS --------------------------------------------------------------------
+
+TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
+  struct Case {
+    std::string name;
+    int type;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"good.test", ns_t_mx, {"10 mail.good.test"}},
+      {"mail.good.test", ns_t_a, {"127.0.77.10"}},
+      {"10.77.0.127.in-addr.arpa", ns_t_ptr, {"mail.good.test"}},
+      // The domain exists, its mail host too, but no MX names it.
+      {"nomx.test", ns_t_mx, {}},
+      {"mail.nomx.test", ns_t_a, {"127.0.77.11"}},
+      // The PTR names a host that resolves somewhere else.
+      {"12.77.0.127.in-addr.arpa", ns_t_ptr, {"elsewhere.badptr.test"}},
+      {"elsewhere.badptr.test", ns_t_a, {"127.0.77.99"}},
+      {"mail.badptr.test", ns_t_a, {"127.0.77.12"}},
+      {"expired.test", ns_t_mx, {"10 mail.expired.test"}},
+      {"17.77.0.127.in-addr.arpa", ns_t_ptr, {"mail.silent.test"}},
+      {"probe.test", ns_t_mx, {"10 mail.probe.test"}},
+      {"outside.test", ns_t_mx, {"10 mail.outside.test"}},
+      {"mail.outside.test", ns_t_a, {"127.0.77.20"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
+    const DnsAnswer answer = AskLabDns(c.name, c.type);
+    // A name without records of the type answers "no data", not an error.
+    ASSERT_EQ(answer.status, c.records.empty() ? ARES_ENODATA : ARES_SUCCESS) << ares_strerror(answer.status);
+    EXPECT_EQ(answer.records, c.records);
+  }
+  // Authoritative only: a name outside the lab gets no answer (nsd refuses it;
+  // c-ares then reports the server as refusing), never one looked up elsewhere.
+  const DnsAnswer outside = AskLabDns("example.com", ns_t_a);
+  EXPECT_TRUE(outside.status == ARES_EREFUSED || outside.status == ARES_ECONNREFUSED) << ares_strerror(outside.status);
+  EXPECT_TRUE(outside.records.empty());
+}
+
+// ---- what each SMTP host offers -----------------------------------------------
+
+TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
+  struct Case {
+    Host host;
+    int port;
+    bool starttls;          // STARTTLS in the first EHLO reply
+    bool auth_before_tls;   // AUTH in the first EHLO reply
+  };
+  const std::vector<Case> cases = {
+      {kGood, 25, true, false},
+      {{"badptr.test", "BADPTR"}, 25, true, false},
+      {{"nostarttls.test", "NOSTARTTLS"}, 25, false, true},  // only TLS is missing: AUTH still works
+      {{"expired.test", "EXPIRED"}, 25, true, false},
+      {kProbe, 25, true, false},
+      {kProbe, 587, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.Name() + ":" + std::to_string(c.port));
+    Request r = Smtp(c.host, c.port);
+    r.tls = Tls::kNone;
+    r.command = "NOOP";
+    const Result result = Transfer(r);
+    ASSERT_EQ(result.code, CURLE_OK) << Describe(result);
+    const std::string ehlo = result.transcript.substr(0, result.transcript.find("> NOOP"));
+    EXPECT_NE(ehlo.find("< 220 " + c.host.Name()), std::string::npos) << ehlo;
+    EXPECT_EQ(ehlo.find("STARTTLS") != std::string::npos, c.starttls) << ehlo;
+    EXPECT_EQ(ehlo.find("AUTH ") != std::string::npos, c.auth_before_tls) << ehlo;
+  }
+  // And the host without STARTTLS takes a login in the clear.
+  Request login = Smtp({"nostarttls.test", "NOSTARTTLS"});
+  login.tls = Tls::kNone;
+  login.user = "tester@nostarttls.test";
+  login.password = Password();
+  login.command = "NOOP";
+  const Result result = Transfer(login);
+  EXPECT_EQ(result.code, CURLE_OK) << Describe(result);
+  EXPECT_NE(result.transcript.find("< 235"), std::string::npos) << result.transcript;
+}
+
+// ---- mail flows ---------------------------------------------------------------
+
+TEST_F(LabTest, GoodDomainDeliversAuthenticatedMailToItselfAndThroughToTheProbe) {
+  const std::string tester = "tester@good.test";
+  const std::string probe = lab().Value("LAB_PROBE_ADDRESS");
+  lab().ClearMailbox(tester);
+  lab().ClearMailbox(probe);
+
+  Request send = Smtp(kGood);
+  send.user = tester;
+  send.password = Password();
+  send.from = tester;
+  send.recipients = {tester, probe};
+  send.message = MessageText(tester, probe, "round trip");
+  const Result sent = Transfer(send);
+  ASSERT_EQ(sent.code, CURLE_OK) << Describe(sent);
+  EXPECT_NE(sent.transcript.find("> STARTTLS"), std::string::npos);
+  EXPECT_LT(sent.transcript.find("> STARTTLS"), sent.transcript.find("> AUTH"));
+
+  const auto local = lab().WaitForMessages(tester, 1);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_NE(lab().ReadMessage(tester, local[0]).find("Subject: round trip"), std::string::npos);
+  const auto relayed = lab().WaitForMessages(probe, 1);
+  ASSERT_EQ(relayed.size(), 1u) << "good.test did not relay to the probe host; see " << lab().Dir() << "/log";
+  // The probe's copy came over SMTP from the applicant's host to the outside instance.
+  EXPECT_NE(lab().ReadMessage(probe, relayed[0]).find("mail.probe.test"), std::string::npos);
+
+  // Both mailboxes read over POP3 after STLS.
+  const struct {
+    Host host;
+    std::string user, password;
+  } readers[] = {{kGood, tester, Password()},
+                 {kProbe, lab().Value("LAB_PROBE_USER"), lab().Value("LAB_PROBE_PASSWORD")}};
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.user);
+    const Result list = Transfer(Pop3(reader.host, reader.user, reader.password));
+    ASSERT_EQ(list.code, CURLE_OK) << Describe(list);
+    EXPECT_NE(list.transcript.find("> STLS"), std::string::npos);
+    EXPECT_EQ(Pop3Count(list.body), 1u) << list.body;
+  }
+
+  // "wrong password": the good host with another password.
+  Request wrong = Smtp(kGood);
+  wrong.user = tester;
+  wrong.password = "not-" + Password();
+  wrong.command = "NOOP";
+  EXPECT_EQ(Transfer(wrong).code, CURLE_LOGIN_DENIED);
+  EXPECT_EQ(Transfer(Pop3(kGood, tester, "not-" + Password())).code, CURLE_LOGIN_DENIED);
+}
+
+TEST_F(LabTest, ReportRelayTakesOnlyItsLoginAndDeliversToTheAdministrator) {
+  const std::string admin = lab().Value("LAB_ADMIN_ADDRESS");
+  const std::string sender = lab().Value("LAB_SENDER_ADDRESS");
+  lab().ClearMailbox(admin);
+  Request relay = Smtp(kProbe, std::stoi(lab().Value("LAB_RELAY_PORT")));
+  ASSERT_EQ(relay.address, lab().Value("LAB_RELAY_HOST"));
+  relay.from = sender;
+  relay.recipients = {admin};
+  relay.message = MessageText(sender, admin, "report");
+
+  const Result stranger = Transfer(relay);
+  EXPECT_NE(stranger.code, CURLE_OK) << "the relay took mail without a login:\n" << stranger.transcript;
+
+  relay.user = lab().Value("LAB_RELAY_USER");
+  relay.password = lab().Value("LAB_RELAY_PASSWORD");
+  const Result sent = Transfer(relay);
+  ASSERT_EQ(sent.code, CURLE_OK) << Describe(sent);
+  const auto arrived = lab().WaitForMessages(admin, 1);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_NE(lab().ReadMessage(admin, arrived[0]).find("Subject: report"), std::string::npos);
+}
+
+TEST_F(LabTest, OnlyTheOpenRelayRelaysForStrangers) {
+  const std::string target = lab().Value("LAB_RELAY_TEST_ADDRESS");
+  lab().ClearMailbox(target);
+  const struct {
+    Host host;
+    bool relays;
+  } cases[] = {{kGood, false}, {{"nostarttls.test", "NOSTARTTLS"}, false}, {{"openrelay.test", "OPENRELAY"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.Name());
+    Request r = Smtp(c.host);
+    r.tls = Tls::kIfOffered;
+    r.from = "stranger@elsewhere.example";
+    r.recipients = {target};
+    r.message = MessageText(r.from, target, "relay test via " + c.host.Name());
+    const Result result = Transfer(r);
+    if (c.relays) {
+      EXPECT_EQ(result.code, CURLE_OK) << Describe(result);
+    } else {
+      EXPECT_NE(result.code, CURLE_OK) << Describe(result);
+      EXPECT_NE(result.transcript.find("Relay access denied"), std::string::npos) << result.transcript;
+    }
+  }
+  // The open relay's message really reaches the outside mailbox.
+  const auto arrived = lab().WaitForMessages(target, 1);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_NE(lab().ReadMessage(target, arrived[0]).find("via mail.openrelay.test"), std::string::npos);
+  lab().ClearMailbox(target);
+}
+
+TEST_F(LabTest, BlackholeAcceptsMailAndNeverDeliversIt) {
+  const std::string tester = "tester@good.test";
+  const std::string lost = "tester@blackhole.test";
+  lab().ClearMailbox(tester);
+  lab().ClearMailbox(lost);
+  // One message to both: once the good copy is in, the black hole's had its chance.
+  Request send = Smtp(kGood);
+  send.user = tester;
+  send.password = Password();
+  send.from = tester;
+  send.recipients = {lost, tester};
+  send.message = MessageText(tester, lost, "into the black hole");
+  ASSERT_EQ(Transfer(send).code, CURLE_OK);
+  ASSERT_EQ(lab().WaitForMessages(tester, 1).size(), 1u);
+
+  // Its own host takes mail, for itself and for the probe, and drops all of it.
+  Request direct = Smtp({"blackhole.test", "BLACKHOLE"});
+  direct.user = lost;
+  direct.password = Password();
+  direct.from = lost;
+  direct.recipients = {lost, lab().Value("LAB_PROBE_ADDRESS")};
+  direct.message = MessageText(lost, lost, "to the black hole host");
+  lab().ClearMailbox(lab().Value("LAB_PROBE_ADDRESS"));
+  const Result accepted = Transfer(direct);
+  ASSERT_EQ(accepted.code, CURLE_OK) << Describe(accepted);
+  // Proof that mail submitted here is handled: a message through the good host arrives after it.
+  send.recipients = {tester};
+  ASSERT_EQ(Transfer(send).code, CURLE_OK);
+  ASSERT_EQ(lab().WaitForMessages(tester, 2).size(), 2u);
+  EXPECT_TRUE(lab().Messages(lost).empty());
+  EXPECT_TRUE(lab().Messages(lab().Value("LAB_PROBE_ADDRESS")).empty());
+}
+
+TEST_F(LabTest, ExpiredHostPresentsACertificatePastItsEnd) {
+  const Host expired{"expired.test", "EXPIRED"};
+  for (const char* scheme : {"smtp", "pop3"}) {
+    SCOPED_TRACE(scheme);
+    Request r = std::string(scheme) == "smtp" ? Smtp(expired) : Pop3(expired, "tester@expired.test", Password());
+    if (r.scheme == "smtp") r.command = "NOOP";
+    const Result checked = Transfer(r);
+    EXPECT_EQ(checked.code, CURLE_PEER_FAILED_VERIFICATION) << Describe(checked);
+    EXPECT_NE(checked.error.find("expired"), std::string::npos) << checked.error;
+    // Without verification the same host works: the date is the only fault.
+    r.verify = false;
+    const Result unchecked = Transfer(r);
+    EXPECT_EQ(unchecked.code, CURLE_OK) << Describe(unchecked);
+  }
+}
+
+TEST_F(LabTest, SilentServerGreetsThenSaysNothing) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(25);
+  ASSERT_EQ(inet_pton(AF_INET, lab().Value("LAB_HOST_SILENT").c_str(), &to.sin_addr), 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto read_within = [fd](int ms) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_EQ(read_within(5000).rfind("220 ", 0), 0u);
+  const std::string ehlo = "EHLO lab.test\r\n";
+  ASSERT_EQ(write(fd, ehlo.data(), ehlo.size()), static_cast<ssize_t>(ehlo.size()));
+  EXPECT_EQ(read_within(1500), "");
+  close(fd);
+}
+
+// ---- isolation ---------------------------------------------------------------
+
+std::map<std::string, unsigned long long> TxPackets() {
+  std::map<std::string, unsigned long long> counts;
+  DIR* dir = opendir("/sys/class/net");
+  if (dir == nullptr) return counts;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "lo") continue;
+    std::ifstream in("/sys/class/net/" + name + "/statistics/tx_packets");
+    unsigned long long n = 0;
+    if (in >> n) counts[name] = n;
+  }
+  closedir(dir);
+  return counts;
+}
+
+// Counted before the lab starts (this environment is registered before the lab's).
+std::map<std::string, unsigned long long>& TxBefore() {
+  static std::map<std::string, unsigned long long> counts;
+  return counts;
+}
+
+class TxSnapshot : public ::testing::Environment {
+ public:
+  void SetUp() override { TxBefore() = TxPackets(); }
+};
+[[maybe_unused]] ::testing::Environment* const tx_snapshot = ::testing::AddGlobalTestEnvironment(new TxSnapshot);
+
+// Runs last: everything above, and the lab's start, sent nothing off the machine.
+TEST_F(LabTest, NoPacketLeftTheMachine) {
+  ASSERT_FALSE(lab().Dir().empty());
+  const auto after = TxPackets();
+  for (const auto& [name, before] : TxBefore()) {
+    const auto it = after.find(name);
+    if (it == after.end()) continue;
+    EXPECT_EQ(it->second, before) << name << " sent " << (it->second - before) << " packets during the lab run";
+  }
+}
+
+}  // namespace
