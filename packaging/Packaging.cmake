@@ -2,7 +2,7 @@
 #
 #   cmake --install <build> --component client   the program, its files and the launcher
 #   cpack -G DEB                                 sorvane_<v>_<arch>.deb (client)
-#                                                sorvane-standin_<v>_<arch>.deb (stand-in service)
+#                                                sorvane-server_<v>_<arch>.deb (the service)
 #
 # The program runs from $libexecdir/sorvane; users start it through the
 # launcher bin/sorvane, which gives it a working folder of its own
@@ -51,7 +51,7 @@ set(CPACK_STRIP_FILES ON)
 
 # One package per component: an administrator's machine needs only the client.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL client standin)
+set(CPACK_COMPONENTS_ALL client server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -71,12 +71,13 @@ settings, language files and logs live in ~/.local/share/sorvane.")
 # The default language is Chinese.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
 
-set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME sorvane-standin)
-set(CPACK_DEBIAN_STANDIN_DESCRIPTION
-"local stand-in of the Sorvane service
-Answers the Sorvane client's requests on one machine, for trying the
-client and for tests. Not needed on an administrator's machine.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME sorvane-server)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
+"the Sorvane mail-system test and monitoring service
+Answers the Sorvane client, checks the applicants' mail systems (DNS,
+SMTP, POP3, sending and receiving), runs their monitoring schedules and
+mails a report of every run to the administrator's mailbox.")
 
 include(CPack)
 cpack_add_component(client DISPLAY_NAME "Sorvane client")
-cpack_add_component(standin DISPLAY_NAME "Sorvane stand-in service")
+cpack_add_component(server DISPLAY_NAME "Sorvane service")

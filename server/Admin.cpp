@@ -1,36 +1,44 @@
-#include "standin/Admin.h"
+#include "server/Admin.h"
 
+#include <ctime>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <set>
 
-#include "standin/Server.h"
-#include "standin/Service.h"
-#include "standin/Store.h"
-#include "standin/Text.h"
+#include "server/Config.h"
+#include "server/Report.h"
+#include "server/Server.h"
+#include "server/Service.h"
+#include "server/Store.h"
+#include "server/Text.h"
 
-namespace standin {
+namespace server {
 namespace {
 
 const char* kUsage =
-    "usage: sorvane-standin [--db PATH] COMMAND [ARGS]\n"
+    "usage: sorvane-server [--config FILE] [--db PATH] COMMAND [ARGS]\n"
     "\n"
     "  serve [--host H] [--port P] [--approve-all] [--allow-remote]\n"
-    "        answer the client at http://H:P/Test/kt_pelto.php (default 127.0.0.1:8780;\n"
-    "        port 0 takes any free port). --approve-all approves every application\n"
-    "        as it comes in (the client still sees the review notice once).\n"
-    "        A host that is not a loopback address needs --allow-remote.\n"
-    "        A schedule saved with monitoring switched on is run at once (simulated).\n"
+    "        answer the client at http://H:P/Test/kt_pelto.php, carry out the runs\n"
+    "        that checks and monitoring schedules queue, and mail their reports.\n"
+    "        The options override listen.host, listen.port, service.approve_all and\n"
+    "        listen.allow_remote of the configuration (port 0: any free port).\n"
     "  list                      services with their particulars, schedule and checks\n"
     "  approve ID | refuse ID    decide on an application\n"
     "  news TEXT                 publish news; \"\\n\" in TEXT starts a new line\n"
     "  offer-version V           offer client version V (\"\" withdraws the offer)\n"
     "  contacts [--qq V] [--msn V] [--email V] [--phone V]\n"
     "                            set the support contacts (none given: show them)\n"
-    "  run-monitoring ID         simulate a monitoring run of service ID now\n"
+    "  run-monitoring ID         queue a monitoring run of service ID now\n"
+    "  runs ID                   the runs of service ID, newest first\n"
+    "  report RUN | report last  the report of a run as it was mailed, with transcripts\n"
     "\n"
-    "--db PATH: the database file (default ./standin.db). Texts given here are UTF-8.\n"
-    "With no command, serve.\n";
+    "--config FILE: the settings (TOML); without it every setting has its default.\n"
+    "--db PATH: the database file (overrides storage.database). Texts given here are UTF-8.\n"
+    "With no command, serve.\n"
+    "\n"
+    "Settings of the configuration file ([section] then key = value):\n";
 
 struct CommandLine {
   std::vector<std::string> positional;
@@ -38,7 +46,7 @@ struct CommandLine {
   std::set<std::string> flags;
 };
 
-const std::set<std::string> kValueOptions = {"--db", "--host", "--port", "--qq", "--msn", "--email", "--phone"};
+const std::set<std::string> kValueOptions = {"--config", "--db", "--host", "--port", "--qq", "--msn", "--email", "--phone"};
 const std::set<std::string> kFlagOptions = {"--approve-all", "--allow-remote", "--help"};
 
 std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::ostream& err) {
@@ -66,14 +74,14 @@ std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::ostr
     } else if (kValueOptions.count(name)) {
       if (!inlineValue) {
         if (i + 1 >= args.size()) {
-          err << "sorvane-standin: " << name << " needs a value\n";
+          err << "sorvane-server: " << name << " needs a value\n";
           return std::nullopt;
         }
         value = args[++i];
       }
       cl.values[name] = value;
     } else {
-      err << "sorvane-standin: unknown option " << a << "\n";
+      err << "sorvane-server: unknown option " << a << "\n";
       return std::nullopt;
     }
   }
@@ -83,14 +91,14 @@ std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::ostr
 // Options that the command does not take are refused rather than ignored.
 bool OnlyOptions(const CommandLine& cl, const std::set<std::string>& allowed, std::ostream& err) {
   for (const auto& [name, value] : cl.values) {
-    if (name != "--db" && !allowed.count(name)) {
-      err << "sorvane-standin: " << name << " does not go with " << cl.positional[0] << "\n";
+    if (name != "--db" && name != "--config" && !allowed.count(name)) {
+      err << "sorvane-server: " << name << " does not go with " << cl.positional[0] << "\n";
       return false;
     }
   }
   for (const std::string& name : cl.flags) {
     if (!allowed.count(name)) {
-      err << "sorvane-standin: " << name << " does not go with " << cl.positional[0] << "\n";
+      err << "sorvane-server: " << name << " does not go with " << cl.positional[0] << "\n";
       return false;
     }
   }
@@ -99,14 +107,14 @@ bool OnlyOptions(const CommandLine& cl, const std::set<std::string>& allowed, st
 
 bool Arguments(const CommandLine& cl, size_t count, std::ostream& err) {
   if (cl.positional.size() == count + 1) return true;
-  err << "sorvane-standin: " << cl.positional[0] << " takes " << count << " argument" << (count == 1 ? "" : "s")
+  err << "sorvane-server: " << cl.positional[0] << " takes " << count << " argument" << (count == 1 ? "" : "s")
       << "\n";
   return false;
 }
 
 std::optional<std::string> ToGbk(const std::string& utf8, const char* what, std::ostream& err) {
   std::optional<std::string> gbk = Utf8ToGbkStrict(utf8);
-  if (!gbk) err << "sorvane-standin: the " << what << " is not UTF-8 text that GBK can hold\n";
+  if (!gbk) err << "sorvane-server: the " << what << " is not UTF-8 text that GBK can hold\n";
   return gbk;
 }
 
@@ -167,7 +175,7 @@ int List(Store& store, std::ostream& out) {
 
 int Decide(Store& store, const std::string& id, Status status, std::ostream& out, std::ostream& err) {
   if (!store.SetStatus(id, status, LocalTimeNow())) {
-    err << "sorvane-standin: no service " << OneLine(id) << "\n";
+    err << "sorvane-server: no service " << OneLine(id) << "\n";
     return kExitFailure;
   }
   out << id << ": " << StatusName(status) << "\n";
@@ -192,23 +200,68 @@ int Contacts(Store& store, const CommandLine& cl, std::ostream& out, std::ostrea
   return kExitOk;
 }
 
+std::string When(int64_t epoch) { return epoch ? FormatLocal(epoch) : std::string("-"); }
+
+int ListRuns(Store& store, const std::string& id, std::ostream& out, std::ostream& err) {
+  if (!store.FindService(id)) {
+    err << "sorvane-server: no service " << OneLine(id) << "\n";
+    return kExitFailure;
+  }
+  std::vector<RunRow> runs = store.Runs(id);
+  out << runs.size() << " run" << (runs.size() == 1 ? "" : "s") << " of " << id << "\n";
+  for (const RunRow& r : runs) {
+    out << "  " << r.id << "  " << r.kind << "  " << RunStateName(r.state)
+        << (r.verdict.empty() ? "" : " " + r.verdict) << "  queued " << When(r.queuedAt) << ", finished "
+        << When(r.finishedAt) << "  [" << GroupNames(r.groups) << "]";
+    if (!r.error.empty()) out << "  " << r.error;
+    if (!r.mailStatus.empty()) out << "  mail: " << r.mailStatus;
+    out << "\n";
+  }
+  return kExitOk;
+}
+
+int ShowReport(Store& store, const std::string& which, std::ostream& out, std::ostream& err) {
+  std::optional<int64_t> id;
+  if (which == "last") {
+    id = store.LastFinishedRun();
+  } else if (!which.empty() && which.size() < 19 && which.find_first_not_of("0123456789") == std::string::npos) {
+    id = std::stoll(which);
+  }
+  std::optional<RunRow> run = id ? store.FindRun(*id) : std::nullopt;
+  if (!run) {
+    err << "sorvane-server: no run " << OneLine(which) << "\n";
+    return kExitFailure;
+  }
+  out << ReportText(*run, store.Report(run->id).value_or(StoredReport{}));
+  return kExitOk;
+}
+
 int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   const std::string& command = cl.positional[0];
-  std::string db = cl.values.count("--db") ? cl.values.at("--db") : "standin.db";
+  Config config;
+  if (cl.values.count("--config")) {
+    try {
+      config = LoadConfig(cl.values.at("--config"));
+    } catch (const ConfigError& e) {
+      err << "sorvane-server: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+  if (cl.values.count("--db")) config.database = cl.values.at("--db");
+  std::string db = config.database;
 
   if (command == "serve") {
     if (!OnlyOptions(cl, {"--host", "--port", "--approve-all", "--allow-remote"}, err) || !Arguments(cl, 0, err))
       return kExitUsage;
-    ServeOptions options;
-    options.db = db;
-    options.approveAll = cl.flags.count("--approve-all") > 0;
-    options.allowRemote = cl.flags.count("--allow-remote") > 0;
+    Config& options = config;
+    if (cl.flags.count("--approve-all")) options.approveAll = true;
+    if (cl.flags.count("--allow-remote")) options.allowRemote = true;
     if (cl.values.count("--host")) options.host = cl.values.at("--host");
     if (cl.values.count("--port")) {
       const std::string& p = cl.values.at("--port");
       if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
           std::stoi(p) > 65535) {
-        err << "sorvane-standin: bad port " << OneLine(p) << "\n";
+        err << "sorvane-server: bad port " << OneLine(p) << "\n";
         return kExitUsage;
       }
       options.port = std::stoi(p);
@@ -224,16 +277,21 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       {"list", {0, {}}},           {"approve", {1, {}}},
       {"refuse", {1, {}}},         {"news", {1, {}}},
       {"offer-version", {1, {}}},  {"contacts", {0, {"--qq", "--msn", "--email", "--phone"}}},
-      {"run-monitoring", {1, {}}},
+      {"run-monitoring", {1, {}}}, {"runs", {1, {}}},
+      {"report", {1, {}}},
   };
   auto shape = commands.find(command);
   if (shape == commands.end()) {
-    err << "sorvane-standin: unknown command " << OneLine(command) << "\n" << kUsage;
+    err << "sorvane-server: unknown command " << OneLine(command) << "\n"
+        << "sorvane-server --help lists the commands and settings\n";
     return kExitUsage;
   }
   if (!OnlyOptions(cl, shape->second.options, err) || !Arguments(cl, shape->second.arguments, err)) return kExitUsage;
 
-  Store store(db);
+  UseTimeZone(config.timezone);
+  Store store(db, config.KeyFile());
+  if (command == "runs") return ListRuns(store, cl.positional[1], out, err);
+  if (command == "report") return ShowReport(store, cl.positional[1], out, err);
   if (command == "list") return List(store, out);
   if (command == "approve") return Decide(store, cl.positional[1], Status::Approved, out, err);
   if (command == "refuse") return Decide(store, cl.positional[1], Status::Refused, out, err);
@@ -241,7 +299,7 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   if (command == "news") {
     std::string text = UnescapeNewlines(cl.positional[1]);
     if (text.empty()) {
-      err << "sorvane-standin: the news text is empty\n";
+      err << "sorvane-server: the news text is empty\n";
       return kExitUsage;
     }
     std::optional<std::string> gbk = ToGbk(text, "news text", err);
@@ -257,12 +315,16 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     return kExitOk;
   }
   // run-monitoring
-  std::string now = LocalTimeNow();
-  if (!Service::RunMonitoring(store, cl.positional[1], now)) {
-    err << "sorvane-standin: no approved service " << OneLine(cl.positional[1]) << "\n";
+  std::optional<ServiceRecord> rec = store.FindService(cl.positional[1]);
+  if (!rec || rec->status != Status::Approved) {
+    err << "sorvane-server: no approved service " << OneLine(cl.positional[1]) << "\n";
     return kExitFailure;
   }
-  out << cl.positional[1] << ": monitoring run at " << now << "\n";
+  if (!Service::QueueMonitoring(store, rec->id, std::time(nullptr))) {
+    err << "sorvane-server: " << rec->id << " has a run queued or under way\n";
+    return kExitFailure;
+  }
+  out << rec->id << ": monitoring run queued at " << LocalTimeNow() << "\n";
   return kExitOk;
 }
 
@@ -289,15 +351,16 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (cl->flags.count("--help") || (!cl->positional.empty() && cl->positional[0] == "help")) {
     out << kUsage;
+    PrintSettings(out);
     return kExitOk;
   }
   if (cl->positional.empty()) cl->positional.push_back("serve");
   try {
     return Run(*cl, out, err);
   } catch (const std::exception& e) {
-    err << "sorvane-standin: " << e.what() << "\n";
+    err << "sorvane-server: " << e.what() << "\n";
     return kExitFailure;
   }
 }
 
-}  // namespace standin
+}  // namespace server

@@ -1,5 +1,5 @@
 #pragma once
-// The stand-in's command line: "serve" and the administration commands that
+// The server's command line: "serve" and the administration commands that
 // work on the same database (list, approve, refuse, news, offer-version,
 // contacts, run-monitoring).
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace standin {
+namespace server {
 
 // Runs one command line (without the program name); returns the exit status.
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -15,4 +15,4 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
 // Turns the two characters "\n" of a command-line argument into line ends.
 std::string UnescapeNewlines(const std::string& text);
 
-}  // namespace standin
+}  // namespace server

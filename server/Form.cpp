@@ -1,6 +1,6 @@
-#include "standin/Form.h"
+#include "server/Form.h"
 
-namespace standin {
+namespace server {
 
 Form Form::Parse(std::string_view body) {
   Form form;
@@ -38,4 +38,4 @@ std::string Form::Value(std::string_view name) const {
   return f ? f->value : std::string();
 }
 
-}  // namespace standin
+}  // namespace server

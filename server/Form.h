@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace standin {
+namespace server {
 
 struct FormField {
   std::string name;
@@ -31,4 +31,4 @@ class Form {
   std::vector<FormField> fields_;
 };
 
-}  // namespace standin
+}  // namespace server

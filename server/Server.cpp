@@ -1,4 +1,4 @@
-#include "standin/Server.h"
+#include "server/Server.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -7,17 +7,26 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include "standin/Service.h"
-#include "standin/Store.h"
-#include "standin/Text.h"
+#include "server/Checks.h"
+#include "server/Config.h"
+#include "server/Scheduler.h"
+#include "server/Service.h"
+#include "server/Store.h"
+#include "server/Text.h"
+#include "server/Workers.h"
 
-namespace standin {
+namespace server {
 namespace {
 
 std::string NewSessionId() {
@@ -77,24 +86,62 @@ bool IsLoopbackHost(const std::string& host) {
   return false;
 }
 
-int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
-  if (!options.allowRemote && !IsLoopbackHost(options.host)) {
-    err << "sorvane-standin: " << options.host
-        << " is not a loopback address; give --allow-remote to listen on it anyway\n";
-    return kExitUsage;
-  }
-  if (options.port < 0 || options.port > 65535) {
-    err << "sorvane-standin: bad port " << options.port << "\n";
-    return kExitUsage;
-  }
+void UseTimeZone(const std::string& zone) {
+  if (zone.empty()) return;
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+}
 
-  Store store(options.db);
+int Serve(const Config& options, std::ostream& out, std::ostream& err) {
+  if (!options.allowRemote && !IsLoopbackHost(options.host)) {
+    err << "sorvane-server: " << options.host
+        << " is not a loopback address; set listen.allow_remote (or give --allow-remote) to listen on it anyway\n";
+    return kExitUsage;
+  }
+  UseTimeZone(options.timezone);
+
+  Store store(options.database, options.KeyFile());
+  int interrupted = store.FailInterruptedRuns(std::time(nullptr), "the server stopped during the run");
+  if (interrupted > 0) out << LocalTimeNow() << " " << interrupted << " interrupted run(s) marked failed" << std::endl;
+
+  std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  int64_t offset = options.clockOffsetSeconds;
+  std::function<int64_t()> scheduleClock = [offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; };
+
+  WorkerOptions wo;
+  wo.workers = options.workers;
+  wo.database = options.database;
+  wo.keyFile = options.KeyFile();
+  wo.settings = EngineSettings(options);
+  wo.runner = EngineRunner();
+  wo.composer = ReportComposer(options);
+  wo.sender = ReportSender(options);
+  wo.clock = now;
+  wo.log = &out;
+  Workers workers(std::move(wo));
+  Scheduler scheduler(options.database, options.KeyFile(), scheduleClock, [&] { workers.Wake(); }, &out);
+
   ServiceOptions serviceOptions;
   serviceOptions.approveAll = options.approveAll;
+  serviceOptions.runsPerHour = options.runsPerHour;
+  serviceOptions.epochClock = scheduleClock;
+  serviceOptions.runQueued = [&] { workers.Wake(); };
   Service service(store, serviceOptions);
   std::mutex mutex;  // one request at a time against the store and the log
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> front;
+  if (!options.tlsCert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+    if (!tls->is_valid()) {
+      err << "sorvane-server: listen.tls_cert/listen.tls_key: cannot load " << options.tlsCert << " and "
+          << options.tlsKey << "\n";
+      return kExitUsage;
+    }
+    front = std::move(tls);
+  } else {
+    front = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *front;
   server.set_socket_options(ReuseAddressOnly);
   server.set_payload_max_length(64 * 1024);
   server.set_read_timeout(30);
@@ -134,13 +181,16 @@ int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
                          : server.bind_to_port(options.host, port);
   if (!bound) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    err << "sorvane-standin: cannot listen on " << options.host << ":" << options.port
+    err << "sorvane-server: cannot listen on " << options.host << ":" << options.port
         << ": the port is taken or the address is not available\n";
     return kExitPortTaken;
   }
   std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  out << "listening on http://" << shown << ":" << port << kScriptPath << " (database " << options.db
+  out << "listening on " << (options.tlsCert.empty() ? "http" : "https") << "://" << shown << ":" << port
+      << kScriptPath << " (database " << options.database
       << (options.approveAll ? ", approving every application" : "") << ")" << std::endl;
+  workers.Start();
+  scheduler.Start();
 
   std::atomic<bool> finished{false};
   std::thread waiter([&] {
@@ -155,8 +205,15 @@ int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
   pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  scheduler.Stop();
+  if (!workers.Stop(std::chrono::seconds(10))) {
+    // A run still under way stays "running" in the database and is marked
+    // failed at the next start; nothing of it was written yet.
+    out << "stopped with a run under way" << std::endl;
+    _exit(ok ? kExitOk : kExitFailure);
+  }
   out << "stopped" << std::endl;
   return ok ? kExitOk : kExitFailure;
 }
 
-}  // namespace standin
+}  // namespace server

@@ -1,31 +1,31 @@
 #pragma once
-// The HTTP side of the stand-in: POST /Test/kt_pelto.php on a loopback
-// address, answering with the Service's key=value lines.
+// The server process: the HTTP front (POST /Test/kt_pelto.php, loopback
+// unless allowed otherwise, HTTPS when given a certificate) answering with
+// the Service's key=value lines, with the workers and the scheduler.
 
 #include <ostream>
 #include <string>
 
-namespace standin {
+namespace server {
 
 inline constexpr const char* kScriptPath = "/Test/kt_pelto.php";
 
 // Exit statuses of the program.
 enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitPortTaken = 3 };
 
-struct ServeOptions {
-  std::string host = "127.0.0.1";
-  int port = 8780;  // 0: any free port (the line "listening on ..." names it)
-  bool allowRemote = false;
-  bool approveAll = false;
-  std::string db = "standin.db";
-};
+struct Config;
 
 // 127.0.0.0/8, ::1 and "localhost".
 bool IsLoopbackHost(const std::string& host);
 
+// Sets the process's time zone (TZ) to the configured one; every local time
+// of the server (schedules, LastTime, reports) is in that zone.
+void UseTimeZone(const std::string& zone);
+
 // Serves until SIGINT or SIGTERM; returns an ExitCode. Prints
 // "listening on http://<host>:<port>/Test/kt_pelto.php" once bound, then a
-// line per request.
-int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err);
+// line per request, run and report. Workers and the scheduler run beside
+// the HTTP front.
+int Serve(const Config& config, std::ostream& out, std::ostream& err);
 
-}  // namespace standin
+}  // namespace server

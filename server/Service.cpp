@@ -1,12 +1,12 @@
-#include "standin/Service.h"
+#include "server/Service.h"
 
 #include <ctime>
 #include <optional>
 
-#include "standin/Form.h"
-#include "standin/Text.h"
+#include "server/Form.h"
+#include "server/Text.h"
 
-namespace standin {
+namespace server {
 namespace {
 
 // Values echoed after "#" in an error stay on their one reply line.
@@ -218,7 +218,15 @@ Reply Service::Check(const Form& form) {
   if (!any) return Error("check_no_item", rec.id);
   c.domain = form.Value("DomainName");
   c.requestedAt = clock_();
-  store_.AddCheck(rec.id, c);
+  GroupSet groups{c.dns, c.smtp, c.pop3, c.send, c.recv};
+  Enqueued result = store_.InTransaction([&] {
+    Enqueued e = store_.EnqueueRun(rec.id, "check", groups, Epoch(), options_.runsPerHour);
+    if (e == Enqueued::Queued) store_.AddCheck(rec.id, c);
+    return e;
+  });
+  if (result == Enqueued::Busy) return Outcome("check_already_running");
+  if (result == Enqueued::LimitReached) return Outcome("check_limit_reached");
+  if (options_.runQueued) options_.runQueued();
   return Outcome("check_queued");
 }
 
@@ -247,18 +255,20 @@ Reply Service::Monitor(const Form& form) {
     if (s.method == 1 && s.weekDay < 0) return Error("bad_request", "WeekDay");
   }
   s.savedAt = clock_();
-  store_.InTransaction([&] {
-    store_.SaveSchedule(rec.id, s);
-    if (s.enable == 1) RunMonitoring(store_, rec.id, s.savedAt);
-  });
+  // Slots before the schedule was saved are not owed a run.
+  s.lastSlot = Epoch();
+  store_.SaveSchedule(rec.id, s);
   return Outcome("monitor_saved");
 }
 
-bool Service::RunMonitoring(Store& store, const std::string& id, const std::string& now) {
+bool Service::QueueMonitoring(Store& store, const std::string& id, int64_t now) {
   std::optional<ServiceRecord> rec = store.FindService(id);
   if (!rec || rec->status != Status::Approved) return false;
-  store.SetLastMonitor(id, now);
-  return true;
+  return store.EnqueueRun(id, "monitor", GroupSet{true, true, true, true, true}, now, 0) == Enqueued::Queued;
+}
+
+int64_t Service::Epoch() const {
+  return options_.epochClock ? options_.epochClock() : static_cast<int64_t>(std::time(nullptr));
 }
 
 Reply Service::CheckVersion() {
@@ -273,11 +283,11 @@ Reply Service::CheckVersion() {
 
 Reply Service::MonitorInfor(const Form& form) {
   // Only the service's own client learns its monitoring time.
-  std::string last;
+  std::string last = kNeverMonitored;
   std::optional<ServiceRecord> rec = store_.FindService(form.Value("ServiceID"));
   if (rec && rec->status == Status::Approved &&
       EqualsAsciiNoCase(rec->particulars.domain, form.Value("DomainName"))) {
-    last = rec->lastMonitor;
+    if (!rec->lastMonitor.empty()) last = rec->lastMonitor;
   }
   Reply r;
   r.Add("LastTime", last);
@@ -299,4 +309,4 @@ Reply Service::GetNews() {
   return r;
 }
 
-}  // namespace standin
+}  // namespace server

@@ -1,16 +1,18 @@
 #pragma once
-// What the stand-in answers to one request of the client: the operations
+// What the server answers to one request of the client: the operations
 // "register", "check", "monitor", "checkversion", "monitorinfor" and
-// "getnews", with their state kept in a Store.
+// "getnews", with their state kept in a Store. A check only queues a run;
+// workers carry it out.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "standin/Store.h"
+#include "server/Store.h"
 
-namespace standin {
+namespace server {
 
 class Form;
 
@@ -32,6 +34,11 @@ struct Reply {
 struct ServiceOptions {
   // Every application is approved as it comes in (for trial runs).
   bool approveAll = false;
+  int runsPerHour = 0;  // checks a service may ask for in an hour (0: no limit)
+  // Seconds since the epoch, for the run queue and the schedule.
+  std::function<int64_t()> epochClock;
+  // Told after a run was queued (wakes the workers).
+  std::function<void()> runQueued;
 };
 
 // Local time as "yyyy-mm-dd hh:mm:ss".
@@ -46,9 +53,9 @@ class Service {
   // Answers one raw request body. Database failures propagate as StoreError.
   Reply Handle(std::string_view body);
 
-  // A simulated monitoring run for an approved service; false otherwise.
-  // Also what a schedule saved with monitoring switched on triggers at once.
-  static bool RunMonitoring(Store& store, const std::string& id, const std::string& now);
+  // Queues a monitoring run of every group for an approved service; false
+  // when there is no such service or one of its runs is queued or running.
+  static bool QueueMonitoring(Store& store, const std::string& id, int64_t now);
 
  private:
   Reply Register(const Form& form);
@@ -57,10 +64,11 @@ class Service {
   Reply CheckVersion();
   Reply MonitorInfor(const Form& form);
   Reply GetNews();
+  int64_t Epoch() const;
 
   Store& store_;
   ServiceOptions options_;
   Clock clock_;
 };
 
-}  // namespace standin
+}  // namespace server

@@ -1,104 +1,17 @@
-#include "standin/Store.h"
+#include "server/Store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <random>
 
-namespace standin {
+#include "server/Crypto.h"
+#include "server/StoreSql.h"
+
+namespace server {
 namespace {
-
-// One prepared statement; binds and reads text as raw bytes.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail();
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& Bind(int i, const std::string& bytes) {
-    // data() is never null, so an empty value stays an empty blob, not NULL.
-    if (sqlite3_bind_blob(st_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-      Fail();
-    return *this;
-  }
-  Stmt& Bind(int i, int64_t v) {
-    if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) Fail();
-    return *this;
-  }
-  Stmt& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
-  Stmt& Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
-  Stmt& BindText(int i, const std::string& text) {
-    if (sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-      Fail();
-    return *this;
-  }
-  Stmt& BindNull(int i) {
-    if (sqlite3_bind_null(st_, i) != SQLITE_OK) Fail();
-    return *this;
-  }
-
-  // True while a row is available.
-  bool Step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    Fail();
-  }
-  // Runs a statement that yields no row; false on a constraint violation.
-  bool Run() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return false;
-    Fail();
-  }
-
-  std::string Text(int col) const {
-    const void* p = sqlite3_column_blob(st_, col);
-    int n = sqlite3_column_bytes(st_, col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-  }
-  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
-  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-
- private:
-  [[noreturn]] void Fail() { throw StoreError(std::string("database: ") + sqlite3_errmsg(db_)); }
-
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
-
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    auto b = static_cast<unsigned>(rd() & 0xFF);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-std::string HashPass(const std::string& salt, const std::string& pass) {
-  std::string input = salt + pass;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw StoreError("sha256 failed");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
 
 Status StatusFromName(const std::string& s) {
   if (s == "approved") return Status::Approved;
@@ -107,7 +20,7 @@ Status StatusFromName(const std::string& s) {
 }
 
 const char* kServiceColumns =
-    "id, status, domain, smtp, pop3, test_user, test_pass_hash, email, qq, msn, phone, linkman,"
+    "id, status, domain, smtp, pop3, test_user, test_pass_sealed, email, qq, msn, phone, linkman,"
     " created_at, updated_at, last_monitor";
 
 ServiceRecord ReadService(const Stmt& st) {
@@ -131,6 +44,18 @@ ServiceRecord ReadService(const Stmt& st) {
   return r;
 }
 
+Schedule ReadSchedule(const Stmt& st) {
+  Schedule s;
+  s.enable = static_cast<int>(st.Int(0));
+  s.method = static_cast<int>(st.Int(1));
+  s.dayTime = static_cast<int>(st.Int(2));
+  s.weekTime = static_cast<int>(st.Int(3));
+  s.weekDay = static_cast<int>(st.Int(4));
+  s.savedAt = st.Text(5);
+  s.lastSlot = st.Int(6);
+  return s;
+}
+
 }  // namespace
 
 const char* StatusName(Status s) {
@@ -142,7 +67,8 @@ const char* StatusName(Status s) {
   return "pending";
 }
 
-Store::Store(const std::string& path) {
+Store::Store(const std::string& path, const std::string& keyFile)
+    : box_(std::make_unique<SecretBox>(keyFile.empty() ? path + ".key" : keyFile)) {
   // Create the file ourselves so that it starts private to its owner.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw StoreError("cannot open database file " + path);
@@ -176,6 +102,12 @@ void Store::Exec(const char* sql) {
   }
 }
 
+bool Store::HasColumn(const char* table, const char* column) {
+  Stmt st(db_, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  st.BindText(1, table).BindText(2, column);
+  return st.Step();
+}
+
 void Store::RollbackQuietly() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 void Store::Migrate() {
@@ -185,7 +117,7 @@ void Store::Migrate() {
         " id TEXT PRIMARY KEY,"
         " status TEXT NOT NULL CHECK (status IN ('pending', 'approved', 'refused')),"
         " domain BLOB NOT NULL, smtp BLOB NOT NULL, pop3 BLOB NOT NULL, test_user BLOB NOT NULL,"
-        " test_pass_salt TEXT, test_pass_hash TEXT,"
+        " test_pass_sealed BLOB,"
         " email BLOB NOT NULL, qq BLOB NOT NULL, msn BLOB NOT NULL, phone BLOB NOT NULL,"
         " linkman BLOB NOT NULL,"
         " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_monitor TEXT);"
@@ -200,7 +132,28 @@ void Store::Migrate() {
         " week_time INTEGER NOT NULL, week_day INTEGER NOT NULL, saved_at TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS news ("
         " id INTEGER PRIMARY KEY AUTOINCREMENT, text BLOB NOT NULL, published_at TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);");
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS runs ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " service_id TEXT NOT NULL REFERENCES services(id), kind TEXT NOT NULL, groups TEXT NOT NULL,"
+        " state TEXT NOT NULL CHECK (state IN ('queued', 'running', 'done', 'failed')),"
+        " queued_at INTEGER NOT NULL, started_at INTEGER, finished_at INTEGER,"
+        " verdict TEXT, error TEXT, mail_status TEXT, subject TEXT, body TEXT);"
+        "CREATE INDEX IF NOT EXISTS runs_by_service ON runs (service_id, queued_at);"
+        "CREATE INDEX IF NOT EXISTS runs_by_state ON runs (state, id);"
+        "CREATE TABLE IF NOT EXISTS run_items ("
+        " run_id INTEGER NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, item TEXT NOT NULL,"
+        " verdict TEXT NOT NULL, code TEXT NOT NULL, reason TEXT NOT NULL, advice TEXT NOT NULL,"
+        " transcript TEXT NOT NULL, elapsed_ms INTEGER NOT NULL, PRIMARY KEY (run_id, seq));");
+    // A database of the earlier stand-in kept salted hashes: they cannot be
+    // opened, so such a service has no password until it applies again.
+    if (!HasColumn("services", "test_pass_sealed")) Exec("ALTER TABLE services ADD COLUMN test_pass_sealed BLOB");
+    if (HasColumn("services", "test_pass_hash")) {
+      Exec("ALTER TABLE services DROP COLUMN test_pass_hash");
+      Exec("ALTER TABLE services DROP COLUMN test_pass_salt");
+    }
+    if (!HasColumn("schedules", "last_slot"))
+      Exec("ALTER TABLE schedules ADD COLUMN last_slot INTEGER NOT NULL DEFAULT 0");
     // Support contacts until the administrator sets others.
     const char* defaults[][2] = {{"version", ""},
                                  {"qq", "10000"},
@@ -217,17 +170,16 @@ void Store::Migrate() {
 std::string Store::CreateService(const Particulars& p, Status status, const std::string& now) {
   std::random_device rd;
   std::uniform_int_distribution<int> digits(0, 999999);
-  std::string salt = RandomHex(16);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     char id[16];
     std::snprintf(id, sizeof id, "SV%06d", digits(rd));
     Stmt st(db_,
-            "INSERT INTO services (id, status, domain, smtp, pop3, test_user, test_pass_salt, test_pass_hash,"
+            "INSERT INTO services (id, status, domain, smtp, pop3, test_user, test_pass_sealed,"
             " email, qq, msn, phone, linkman, created_at, updated_at)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.BindText(1, id).BindText(2, StatusName(status)).Bind(3, p.domain).Bind(4, p.smtp).Bind(5, p.pop3);
-    st.Bind(6, p.testUser).BindText(7, salt).BindText(8, HashPass(salt, p.testPass)).Bind(9, p.email);
-    st.Bind(10, p.qq).Bind(11, p.msn).Bind(12, p.phone).Bind(13, p.linkMan).BindText(14, now).BindText(15, now);
+    st.Bind(6, p.testUser).Bind(7, box_->Seal(p.testPass, id)).Bind(8, p.email);
+    st.Bind(9, p.qq).Bind(10, p.msn).Bind(11, p.phone).Bind(12, p.linkMan).BindText(13, now).BindText(14, now);
     if (st.Run()) return id;
   }
   throw StoreError("no free service identifier left");
@@ -248,22 +200,26 @@ std::vector<ServiceRecord> Store::ListServices() {
 }
 
 void Store::UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now) {
-  std::string salt = RandomHex(16);
   Stmt st(db_,
-          "UPDATE services SET domain = ?, smtp = ?, pop3 = ?, test_user = ?, test_pass_salt = ?,"
-          " test_pass_hash = ?, email = ?, qq = ?, msn = ?, phone = ?, linkman = ?, updated_at = ?"
+          "UPDATE services SET domain = ?, smtp = ?, pop3 = ?, test_user = ?,"
+          " test_pass_sealed = ?, email = ?, qq = ?, msn = ?, phone = ?, linkman = ?, updated_at = ?"
           " WHERE id = ?");
-  st.Bind(1, p.domain).Bind(2, p.smtp).Bind(3, p.pop3).Bind(4, p.testUser).BindText(5, salt);
-  st.BindText(6, HashPass(salt, p.testPass)).Bind(7, p.email).Bind(8, p.qq).Bind(9, p.msn).Bind(10, p.phone);
-  st.Bind(11, p.linkMan).BindText(12, now).BindText(13, id);
+  st.Bind(1, p.domain).Bind(2, p.smtp).Bind(3, p.pop3).Bind(4, p.testUser);
+  st.Bind(5, box_->Seal(p.testPass, id)).Bind(6, p.email).Bind(7, p.qq).Bind(8, p.msn).Bind(9, p.phone);
+  st.Bind(10, p.linkMan).BindText(11, now).BindText(12, id);
   st.Run();
 }
 
 bool Store::TestPassMatches(const std::string& id, const std::string& testPass) {
-  Stmt st(db_, "SELECT test_pass_salt, test_pass_hash FROM services WHERE id = ?");
+  std::optional<std::string> stored = TestPassword(id);
+  return stored && *stored == testPass;
+}
+
+std::optional<std::string> Store::TestPassword(const std::string& id) {
+  Stmt st(db_, "SELECT test_pass_sealed FROM services WHERE id = ?");
   st.BindText(1, id);
-  if (!st.Step() || st.IsNull(0) || st.IsNull(1)) return false;
-  return HashPass(st.Text(0), testPass) == st.Text(1);
+  if (!st.Step() || st.IsNull(0)) return std::nullopt;
+  return box_->Open(st.Text(0), id);
 }
 
 bool Store::SetStatus(const std::string& id, Status status, const std::string& now) {
@@ -315,28 +271,38 @@ std::vector<CheckRequest> Store::Checks(const std::string& id) {
 
 void Store::SaveSchedule(const std::string& id, const Schedule& s) {
   Stmt st(db_,
-          "INSERT OR REPLACE INTO schedules (service_id, enable, method, day_time, week_time, week_day, saved_at)"
-          " VALUES (?, ?, ?, ?, ?, ?, ?)");
+          "INSERT OR REPLACE INTO schedules (service_id, enable, method, day_time, week_time, week_day, saved_at,"
+          " last_slot) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   st.BindText(1, id).Bind(2, s.enable).Bind(3, s.method).Bind(4, s.dayTime).Bind(5, s.weekTime);
-  st.Bind(6, s.weekDay).BindText(7, s.savedAt);
+  st.Bind(6, s.weekDay).BindText(7, s.savedAt).Bind(8, s.lastSlot);
   st.Run();
 }
 
 std::optional<Schedule> Store::FindSchedule(const std::string& id) {
   Stmt st(db_,
-          "SELECT enable, method, day_time, week_time, week_day, saved_at FROM schedules"
+          "SELECT enable, method, day_time, week_time, week_day, saved_at, last_slot FROM schedules"
           " WHERE service_id = ?");
   st.BindText(1, id);
   if (!st.Step()) return std::nullopt;
-  Schedule s;
-  s.enable = static_cast<int>(st.Int(0));
-  s.method = static_cast<int>(st.Int(1));
-  s.dayTime = static_cast<int>(st.Int(2));
-  s.weekTime = static_cast<int>(st.Int(3));
-  s.weekDay = static_cast<int>(st.Int(4));
-  s.savedAt = st.Text(5);
-  return s;
+  return ReadSchedule(st);
 }
+
+std::vector<std::pair<std::string, Schedule>> Store::ActiveSchedules() {
+  Stmt st(db_,
+          "SELECT s.enable, s.method, s.day_time, s.week_time, s.week_day, s.saved_at, s.last_slot, s.service_id"
+          " FROM schedules s JOIN services v ON v.id = s.service_id"
+          " WHERE s.enable = 1 AND v.status = 'approved' ORDER BY s.service_id");
+  std::vector<std::pair<std::string, Schedule>> out;
+  while (st.Step()) out.emplace_back(st.Text(7), ReadSchedule(st));
+  return out;
+}
+
+void Store::SetScheduleSlot(const std::string& id, int64_t slot) {
+  Stmt st(db_, "UPDATE schedules SET last_slot = ? WHERE service_id = ?");
+  st.Bind(1, slot).BindText(2, id);
+  st.Run();
+}
+
 
 int64_t Store::PublishNews(const std::string& text, const std::string& now) {
   Stmt st(db_, "INSERT INTO news (text, published_at) VALUES (?, ?)");
@@ -367,4 +333,4 @@ void Store::SetSetting(const std::string& key, const std::string& value) {
   st.Run();
 }
 
-}  // namespace standin
+}  // namespace server

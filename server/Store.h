@@ -1,11 +1,14 @@
 #pragma once
-// The stand-in's state in one SQLite file: applications and their review
-// status, requested checks, monitoring schedules, news and settings. Text
-// taken from requests is kept as the bytes that came (GBK, the contact
-// person UTF-8). The test account's password is kept only as a salted hash:
-// the stand-in needs to notice a change, never the password itself.
+// The server's state in one SQLite file: applications and their review
+// status, requested checks, monitoring schedules, runs with their results
+// and reports, news and settings. Text taken from requests is kept as the
+// bytes that came (GBK, the contact person UTF-8). The test account's
+// password is kept sealed (SecretBox); it is opened only to run a check.
+// Everything SQL lives behind this class, so that another database is a
+// change of this folder's Store files only.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,7 +17,9 @@
 
 struct sqlite3;
 
-namespace standin {
+namespace server {
+
+class SecretBox;
 
 class StoreError : public std::runtime_error {
  public:
@@ -38,10 +43,51 @@ struct ServiceRecord {
   std::string lastMonitor;  // empty: never run
 };
 
+// What a monitoring run answers before the first one has finished.
+inline constexpr const char* kNeverMonitored = "0000-00-00 00:00:00";
+
 struct Schedule {
   int enable = 1, method = 0, dayTime = 7, weekTime = 7, weekDay = 0;
   std::string savedAt;
+  // The last slot (seconds since the epoch) that was run or skipped; saving
+  // a schedule sets it to the time of saving, so earlier slots never run.
+  int64_t lastSlot = 0;
 };
+
+struct GroupSet {
+  bool dns = false, smtp = false, pop3 = false, send = false, recv = false;
+  bool Any() const { return dns || smtp || pop3 || send || recv; }
+};
+std::string GroupNames(const GroupSet& g);  // "dns,smtp"
+GroupSet ParseGroupNames(const std::string& names);
+
+enum class RunState { Queued, Running, Done, Failed };
+const char* RunStateName(RunState s);
+
+struct RunRow {
+  int64_t id = 0;
+  std::string serviceId;
+  std::string kind;  // "check" or "monitor"
+  GroupSet groups;
+  RunState state = RunState::Queued;
+  int64_t queuedAt = 0, startedAt = 0, finishedAt = 0;  // seconds since the epoch; 0: not yet
+  std::string verdict;   // "pass", "warning", "fail"; empty until done
+  std::string error;     // why a run failed
+  std::string mailStatus;
+};
+
+// One item of a finished run, with the texts already in the report's language.
+struct StoredItem {
+  std::string key, verdict, code, reason, advice, transcript;
+  int64_t elapsedMs = 0;
+};
+
+struct StoredReport {
+  std::string subject, body;  // UTF-8
+  std::vector<StoredItem> items;
+};
+
+enum class Enqueued { Queued, Busy, LimitReached };
 
 struct CheckRequest {
   std::string domain;
@@ -58,7 +104,8 @@ struct News {
 class Store {
  public:
   // Opens or creates the file; a new file is readable by its owner only.
-  explicit Store(const std::string& path);
+  // The key file seals test passwords (empty: path + ".key").
+  explicit Store(const std::string& path, const std::string& keyFile = "");
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -69,6 +116,7 @@ class Store {
   std::vector<ServiceRecord> ListServices();
   void UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now);
   bool TestPassMatches(const std::string& id, const std::string& testPass);
+  std::optional<std::string> TestPassword(const std::string& id);  // opened for a run
   bool SetStatus(const std::string& id, Status status, const std::string& now);
   void SetLastMonitor(const std::string& id, const std::string& when);  // empty clears
 
@@ -77,6 +125,28 @@ class Store {
 
   void SaveSchedule(const std::string& id, const Schedule& s);
   std::optional<Schedule> FindSchedule(const std::string& id);
+  // Switched-on schedules of approved services.
+  std::vector<std::pair<std::string, Schedule>> ActiveSchedules();
+  void SetScheduleSlot(const std::string& id, int64_t slot);
+
+  // Runs: a job table that workers take rows from. A service has at most one
+  // run queued or running; a check is refused after perHour runs in the last
+  // hour (0: no limit).
+  Enqueued EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
+                      int perHour, int64_t* runId = nullptr);
+  // The oldest queued run, now marked running; nullopt when none waits.
+  std::optional<RunRow> ClaimRun(int64_t now);
+  // Ends a running run with its report in one transaction; a monitoring run
+  // also sets the service's last monitoring time.
+  void FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
+                 int64_t now, const StoredReport& report, const std::string& lastMonitor);
+  void SetMailStatus(int64_t runId, const std::string& status);
+  // Runs left running by a stopped server become failed; returns how many.
+  int FailInterruptedRuns(int64_t now, const std::string& why);
+  std::optional<RunRow> FindRun(int64_t runId);
+  std::vector<RunRow> Runs(const std::string& id);  // newest first
+  std::optional<int64_t> LastFinishedRun();
+  std::optional<StoredReport> Report(int64_t runId);
 
   int64_t PublishNews(const std::string& text, const std::string& now);
   std::optional<News> LatestNews();
@@ -84,16 +154,29 @@ class Store {
   std::string Setting(const std::string& key);  // empty when unset
   void SetSetting(const std::string& key, const std::string& value);
 
-  // Runs the work as one transaction (rolled back if it throws).
+  // Runs the work as one transaction (rolled back if it throws). Nested
+  // calls join the outer transaction.
   template <class F>
   auto InTransaction(F&& work) {
+    if (depth_ > 0) return work();
     Exec("BEGIN IMMEDIATE");
+    struct Depth {
+      int& d;
+      explicit Depth(int& x) : d(x) { ++d; }
+      ~Depth() { --d; }
+    };
     try {
       if constexpr (std::is_void_v<decltype(work())>) {
-        work();
+        {
+          Depth depth(depth_);
+          work();
+        }
         Exec("COMMIT");
       } else {
-        auto r = work();
+        auto r = [&] {
+          Depth depth(depth_);
+          return work();
+        }();
         Exec("COMMIT");
         return r;
       }
@@ -107,8 +190,11 @@ class Store {
   void Exec(const char* sql);
   void RollbackQuietly() noexcept;
   void Migrate();
+  bool HasColumn(const char* table, const char* column);
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<SecretBox> box_;
+  int depth_ = 0;  // InTransaction nesting
 };
 
-}  // namespace standin
+}  // namespace server

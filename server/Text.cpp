@@ -1,11 +1,11 @@
-#include "standin/Text.h"
+#include "server/Text.h"
 
 #include <iconv.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-namespace standin {
+namespace server {
 namespace {
 
 class Converter {
@@ -118,4 +118,4 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace standin
+}  // namespace server

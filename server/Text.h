@@ -1,12 +1,12 @@
 #pragma once
-// Byte-level text helpers of the stand-in. The wire carries GBK (and UTF-8
+// Byte-level text helpers of the server. The wire carries GBK (and UTF-8
 // for the contact person); the administrator's terminal speaks UTF-8.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace standin {
+namespace server {
 
 // UTF-8 to GBK, strict: nullopt when the input is not valid UTF-8 or holds a
 // character that GBK cannot write.
@@ -25,4 +25,4 @@ std::string OneLine(std::string_view text);
 // ASCII-only case-insensitive equality; every other byte must be equal.
 bool EqualsAsciiNoCase(std::string_view a, std::string_view b);
 
-}  // namespace standin
+}  // namespace server

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "standin/Admin.h"
+#include "server/Admin.h"
 
 int main(int argc, char** argv) {
-  return standin::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return server::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

@@ -1,11 +1,11 @@
 # Installed tree, desktop entry, metainfo and the launcher: installs the client
 # into a staging folder and starts the desktop entry's command offscreen
-# against the stand-in (loopback only).
-if(TARGET sorvane-standin)
+# against the service (loopback only).
+if(TARGET sorvane-server)
   add_test(NAME packaging.install_and_launch
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_test.sh
       --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR}
-      --standin $<TARGET_FILE:sorvane-standin> --url "${SORVANE_SERVICE_URL}")
+      --server $<TARGET_FILE:sorvane-server> --url "${SORVANE_SERVICE_URL}")
   set_tests_properties(packaging.install_and_launch PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()

@@ -1,13 +1,13 @@
-# Suites of the local stand-in service (standin/).
-if(TARGET sorvane-standin)
-  sorvane_test(NAME standin_unit_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/standin/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/standin/ServiceTest.cpp
-    LIBS sorvane_standin_core)
+# Suites of the local server service (server/).
+if(TARGET sorvane-server)
+  sorvane_test(NAME server_unit_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ServiceTest.cpp
+    LIBS sorvane_server_core)
 
-  sorvane_test(NAME standin_process_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/standin/ProcessTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/standin/StandinProcess.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/standin/StandinProcess.h)
-  target_compile_definitions(standin_process_tests PRIVATE SORVANE_STANDIN_EXE="$<TARGET_FILE:sorvane-standin>")
-  add_dependencies(standin_process_tests sorvane-standin)
+  sorvane_test(NAME server_process_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h)
+  target_compile_definitions(server_process_tests PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
+  add_dependencies(server_process_tests sorvane-server)
 endif()

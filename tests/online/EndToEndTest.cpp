@@ -1,4 +1,4 @@
-// The client end to end against the real stand-in service, run as its own
+// The client end to end against the real service (sorvane-server), run as its own
 // process on a loopback port with its own database: application, review,
 // approval, a check, a schedule, and what later starts show.
 
@@ -27,23 +27,23 @@ class EndToEnd : public OnlineTest {
  protected:
   void SetUp() override {
     OnlineTest::SetUp();
-    AppExeName.clear();  // no version resource: the stand-in offers none either
-    db_ = QString::fromStdString(dir_->Path() + "/standin.db");
+    AppExeName.clear();  // no version resource: the server offers none either
+    db_ = QString::fromStdString(dir_->Path() + "/server.db");
     // The real language file of the program.
     std::filesystem::create_directories(dir_->Path() + "/lang");
     std::filesystem::copy_file(SORVANE_SOURCE_DIR "/lang/ch.ini", dir_->Path() + "/lang/ch.ini");
 
-    standin_.setProgram(SORVANE_STANDIN_EXE);
-    standin_.setArguments({"serve", "--port", "0", "--db", db_});
-    standin_.setProcessChannelMode(QProcess::SeparateChannels);
-    standin_.start();
-    ASSERT_TRUE(standin_.waitForStarted(5000));
+    server_.setProgram(SORVANE_SERVER_EXE);
+    server_.setArguments({"serve", "--port", "0", "--db", db_});
+    server_.setProcessChannelMode(QProcess::SeparateChannels);
+    server_.start();
+    ASSERT_TRUE(server_.waitForStarted(5000));
     const QRegularExpression listening("listening on (http://127\\.0\\.0\\.1:\\d+/Test/kt_pelto\\.php)");
     QString seen;
     QRegularExpressionMatch match;
     while (!(match = listening.match(seen)).hasMatch()) {
-      ASSERT_TRUE(standin_.waitForReadyRead(5000)) << seen.toStdString();
-      seen += QString::fromUtf8(standin_.readAllStandardOutput());
+      ASSERT_TRUE(server_.waitForReadyRead(5000)) << seen.toStdString();
+      seen += QString::fromUtf8(server_.readAllStandardOutput());
     }
     ServiceEndpoint = match.captured(1).toStdString();
     NotesF = new TNotesF;
@@ -52,16 +52,16 @@ class EndToEnd : public OnlineTest {
   void TearDown() override {
     delete NotesF;
     NotesF = nullptr;
-    standin_.terminate();
-    standin_.waitForFinished(5000);
+    server_.terminate();
+    server_.waitForFinished(5000);
     OnlineTest::TearDown();
   }
 
-  // One administration command of the stand-in on the same database.
+  // One administration command of the server on the same database.
   AdminRun Admin(QStringList args) {
     args << "--db" << db_;
     QProcess p;
-    p.start(SORVANE_STANDIN_EXE, args);
+    p.start(SORVANE_SERVER_EXE, args);
     AdminRun r;
     if (!p.waitForFinished(10000)) return r;
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -80,7 +80,7 @@ class EndToEnd : public OnlineTest {
   }
 
   QString db_;
-  QProcess standin_;
+  QProcess server_;
 };
 
 }  // namespace

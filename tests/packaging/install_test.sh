@@ -1,34 +1,34 @@
 #!/usr/bin/env bash
 # Installs the client into a staging folder (or takes an installed tree),
 # checks what is in place, then starts the desktop entry's command offscreen
-# against the stand-in service: the launcher must prepare the user's working
+# against the service: the launcher must prepare the user's working
 # folder and the program must start in it and reach the service.
 #
-# usage: install_test.sh --standin EXE --url URL (--build DIR | --installed PREFIX) [--source DIR]
+# usage: install_test.sh --server EXE --url URL (--build DIR | --installed PREFIX) [--source DIR]
 #   --build DIR         install the client component of this build into a staging folder
 #   --installed PREFIX  check the tree under PREFIX (e.g. /usr after dpkg -i) instead
 #   --url URL           the service address built into the program; must be a loopback one
 #   --source DIR        the source tree, to compare the shipped language files with
 #
 # Traffic stays on loopback; where the system allows it, the whole test runs in
-# a private network namespace, so the stand-in gets the built-in port even when
+# a private network namespace, so the server gets the built-in port even when
 # something else on the machine holds it. Exit 77 means skipped.
 set -euo pipefail
 
 args=("$@")
-build='' installed='' standin='' url='' source=''
+build='' installed='' server='' url='' source=''
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --installed) installed=$2; shift 2 ;;
-    --standin) standin=$2; shift 2 ;;
+    --server) server=$2; shift 2 ;;
     --url) url=$2; shift 2 ;;
     --source) source=$2; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-if [ -z "$standin" ] || [ -z "$url" ] || [ -z "$build$installed" ]; then
-  echo "usage: $0 --standin EXE --url URL (--build DIR | --installed PREFIX) [--source DIR]" >&2
+if [ -z "$server" ] || [ -z "$url" ] || [ -z "$build$installed" ]; then
+  echo "usage: $0 --server EXE --url URL (--build DIR | --installed PREFIX) [--source DIR]" >&2
   exit 2
 fi
 
@@ -106,25 +106,25 @@ grep -q '<launchable type="desktop-id">sorvane.desktop</launchable>' "$metainfo"
   fail "metainfo does not name sorvane.desktop"
 
 if [ -z "$installed" ]; then
-  # The client's package carries nothing of the stand-in.
-  others=$(find "$tmp/stage" -name '*standin*')
-  [ -z "$others" ] || fail "stand-in files in the client component: $others"
+  # The client's package carries nothing of the server.
+  others=$(find "$tmp/stage" -name '*sorvane-server*')
+  [ -z "$others" ] || fail "server files in the client component: $others"
 fi
 
-# --- the stand-in ---------------------------------------------------------------
-"$standin" --db "$tmp/standin.db" serve --host "$bind_host" --port "$port" >"$tmp/standin.log" 2>&1 &
-standin_pid=$!
-pids+=("$standin_pid")
+# --- the server ---------------------------------------------------------------
+"$server" --db "$tmp/server.db" serve --host "$bind_host" --port "$port" >"$tmp/server.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
 for _ in $(seq 100); do
-  kill -0 "$standin_pid" 2>/dev/null || break
+  kill -0 "$server_pid" 2>/dev/null || break
   if (exec 3<>"/dev/tcp/$bind_host/$port") 2>/dev/null; then break; fi
   sleep 0.1
 done
 sleep 0.2
-if ! kill -0 "$standin_pid" 2>/dev/null; then
-  cat "$tmp/standin.log" >&2
-  [ -n "${SORVANE_TEST_NETNS:-}" ] && fail "the stand-in did not start"
-  skip "the stand-in could not listen on port $port (busy?)"
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  cat "$tmp/server.log" >&2
+  [ -n "${SORVANE_TEST_NETNS:-}" ] && fail "the server did not start"
+  skip "the server could not listen on port $port (busy?)"
 fi
 
 # --- starts of the desktop entry's command --------------------------------------
@@ -133,7 +133,7 @@ chmod 700 "$tmp/run"
 work=$tmp/data/sorvane
 
 # Starts the command, waits until the program has logged its start and had an
-# answer from the stand-in, then ends it.
+# answer from the server, then ends it.
 start_and_stop() {
   local log='' started='' pid
   (
@@ -160,7 +160,7 @@ start_and_stop() {
     sleep 0.1
   done
   if [ -z "$started" ]; then
-    cat "$tmp/launch.log" "$tmp/standin.log" ${log:+"$log"} >&2
+    cat "$tmp/launch.log" "$tmp/server.log" ${log:+"$log"} >&2
     fail "no start and no service answer in the log within 60 s"
   fi
   kill -TERM "$pid"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "standin/Form.h"
-#include "standin/Text.h"
+#include "server/Form.h"
+#include "server/Text.h"
 
-using standin::Form;
+using server::Form;
 
 namespace {
 
@@ -16,12 +16,12 @@ struct FieldCase {
   bool hasEquals;
 };
 
-class StandinFormFieldTest : public ::testing::TestWithParam<FieldCase> {};
+class ServerFormFieldTest : public ::testing::TestWithParam<FieldCase> {};
 
-TEST_P(StandinFormFieldTest, ReadsFieldAsSent) {
+TEST_P(ServerFormFieldTest, ReadsFieldAsSent) {
   const FieldCase& c = GetParam();
   Form form = Form::Parse(c.body);
-  const standin::FormField* f = form.Find(c.name);
+  const server::FormField* f = form.Find(c.name);
   ASSERT_EQ(f != nullptr, c.present);
   if (!f) return;
   EXPECT_EQ(f->value, c.value);
@@ -29,7 +29,7 @@ TEST_P(StandinFormFieldTest, ReadsFieldAsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RawBodies, StandinFormFieldTest,
+    RawBodies, ServerFormFieldTest,
     ::testing::Values(
         // Split at the first "=" only.
         FieldCase{"ValueHoldsEquals", "TestPass=a=b==&Operation=register", "TestPass", true, "a=b==", true},
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"LineEndsKept", "News=a\r\nb", "News", true, "a\r\nb", true}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.label); });
 
-TEST(StandinFormTest, EmptySegmentsAreSkipped) {
+TEST(ServerFormTest, EmptySegmentsAreSkipped) {
   Form form = Form::Parse("&&a=1&&b=2&");
   ASSERT_EQ(form.Fields().size(), 2u);
   EXPECT_EQ(form.Fields()[0].name, "a");
@@ -59,15 +59,15 @@ TEST(StandinFormTest, EmptySegmentsAreSkipped) {
   EXPECT_TRUE(Form::Parse("").Fields().empty());
 }
 
-TEST(StandinTextTest, ConvertsBetweenUtf8AndGbk) {
-  EXPECT_EQ(standin::Utf8ToGbkStrict("测试 ok"), std::string("\xB2\xE2\xCA\xD4 ok"));
-  EXPECT_EQ(standin::GbkToUtf8Lenient("\xB2\xE2\xCA\xD4 ok"), "测试 ok");
+TEST(ServerTextTest, ConvertsBetweenUtf8AndGbk) {
+  EXPECT_EQ(server::Utf8ToGbkStrict("测试 ok"), std::string("\xB2\xE2\xCA\xD4 ok"));
+  EXPECT_EQ(server::GbkToUtf8Lenient("\xB2\xE2\xCA\xD4 ok"), "测试 ok");
   // Not UTF-8, or a character GBK lacks: refused rather than mangled.
-  EXPECT_FALSE(standin::Utf8ToGbkStrict("\xB2\xE2"));
-  EXPECT_FALSE(standin::Utf8ToGbkStrict("smile \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(server::Utf8ToGbkStrict("\xB2\xE2"));
+  EXPECT_FALSE(server::Utf8ToGbkStrict("smile \xF0\x9F\x98\x80"));
   // Broken GBK still shows, with "?" for what cannot be read.
-  EXPECT_EQ(standin::GbkToUtf8Lenient("a\xFF" "b"), "a?b");
-  EXPECT_EQ(standin::Utf8ForDisplay("\xE5\xBC\xA0\xE5"), "张?");
+  EXPECT_EQ(server::GbkToUtf8Lenient("a\xFF" "b"), "a?b");
+  EXPECT_EQ(server::Utf8ForDisplay("\xE5\xBC\xA0\xE5"), "张?");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The real sorvane-standin program: HTTP envelope, administration commands,
+// The real sorvane-server program: HTTP envelope, administration commands,
 // and state that outlives the process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
-#include "tests/standin/StandinProcess.h"
+#include "tests/server/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -31,9 +33,9 @@ std::string CheckBody(const std::string& id) {
          "&TestDNS=1&TestSMTP=1&TestPOP3=1&TestSend=1&TestRecv=1&Operation=check";
 }
 
-TEST(StandinProcess, AnswersTheClientsRequestAsPlainGbkLines) {
+TEST(ServerProcess, AnswersTheClientsRequestAsPlainGbkLines) {
   TempWorkDir dir;
-  StandinServer server;
+  ServerProcess server;
   HttpReply r = SendRaw(server.Port(), ClientRequest(server.Port(), "DomainName=&ServiceID=&Operation=checkversion"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=GBK");
@@ -55,14 +57,14 @@ TEST(StandinProcess, AnswersTheClientsRequestAsPlainGbkLines) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(StandinProcess, AdministratorDecidesOnApplications) {
+TEST(ServerProcess, AdministratorDecidesOnApplications) {
   TempWorkDir dir;
-  StandinServer server;
+  ServerProcess server;
   int port = server.Port();
   std::string id = Value(Register(port, ""), "ServiceID");
   ASSERT_FALSE(id.empty());
 
-  CommandResult list = RunStandin({"list"});
+  CommandResult list = RunServer({"list"});
   EXPECT_EQ(list.status, 0);
   // GBK shown as UTF-8, the contact person as sent, the password never.
   EXPECT_NE(list.out.find(id + "  pending  mail.example.com"), std::string::npos) << list.out;
@@ -72,81 +74,90 @@ TEST(StandinProcess, AdministratorDecidesOnApplications) {
 
   EXPECT_EQ(Value(Post(port, CheckBody(id)), "error"), "service_not_approved#" + id);
 
-  CommandResult approve = RunStandin({"approve", id, "--db", "standin.db"});
+  CommandResult approve = RunServer({"approve", id, "--db", "server.db"});
   EXPECT_EQ(approve.status, 0) << approve.err;
   EXPECT_EQ(Value(Register(port, id), "OptMsg"), "register_accepted");
   EXPECT_EQ(Post(port, CheckBody(id)), "OptMsg=check_queued\r\n");
 
-  EXPECT_EQ(RunStandin({"--db=standin.db", "refuse", id}).status, 0);
+  EXPECT_EQ(RunServer({"--db=server.db", "refuse", id}).status, 0);
   EXPECT_EQ(Value(Register(port, id), "OptMsg"), "register_refused");
   EXPECT_EQ(Value(Post(port, CheckBody(id)), "error"), "service_not_approved#" + id);
 
-  CommandResult unknown = RunStandin({"approve", "SV000000"});
+  CommandResult unknown = RunServer({"approve", "SV000000"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no service SV000000"), std::string::npos);
-  EXPECT_EQ(RunStandin({"approve"}).status, 2);
-  EXPECT_EQ(RunStandin({"approve", id, "--port", "1"}).status, 2);
-  EXPECT_EQ(RunStandin({"frobnicate"}).status, 2);
+  EXPECT_EQ(RunServer({"approve"}).status, 2);
+  EXPECT_EQ(RunServer({"approve", id, "--port", "1"}).status, 2);
+  EXPECT_EQ(RunServer({"frobnicate"}).status, 2);
 }
 
-TEST(StandinProcess, AdministratorTextsReachTheClientAsGbk) {
+TEST(ServerProcess, AdministratorTextsReachTheClientAsGbk) {
   TempWorkDir dir;
-  ASSERT_EQ(RunStandin({"news", "第一行\\n第二行"}).status, 0);
-  ASSERT_EQ(RunStandin({"contacts", "--qq", "8888", "--phone", "电话 1"}).status, 0);
-  ASSERT_EQ(RunStandin({"offer-version", "2.2.0.1"}).status, 0);
-  CommandResult bad = RunStandin({"contacts", "--msn", "smile \xF0\x9F\x98\x80"});
+  ASSERT_EQ(RunServer({"news", "第一行\\n第二行"}).status, 0);
+  ASSERT_EQ(RunServer({"contacts", "--qq", "8888", "--phone", "电话 1"}).status, 0);
+  ASSERT_EQ(RunServer({"offer-version", "2.2.0.1"}).status, 0);
+  CommandResult bad = RunServer({"contacts", "--msn", "smile \xF0\x9F\x98\x80"});
   EXPECT_EQ(bad.status, 2);
 
-  StandinServer server;
+  ServerProcess server;
   EXPECT_EQ(Post(server.Port(), "Operation=getnews"), "NewsID=1\r\nNews=\xB5\xDA\xD2\xBB\xD0\xD0\r\n\xB5\xDA\xB6\xFE\xD0\xD0\r\n");
   EXPECT_EQ(Post(server.Port(), "Operation=checkversion"),
             "version=2.2.0.1\r\nQq=8888\r\nMsn=support@sorvane.example\r\nEmail=support@sorvane.example\r\n"
             "Phone=\xB5\xE7\xBB\xB0 1\r\n");
 
-  ASSERT_EQ(RunStandin({"offer-version", ""}).status, 0);
+  ASSERT_EQ(RunServer({"offer-version", ""}).status, 0);
   EXPECT_EQ(Value(Post(server.Port(), "Operation=checkversion"), "version"), "");
 }
 
-TEST(StandinProcess, StateOutlivesARestart) {
+TEST(ServerProcess, StateOutlivesARestart) {
   TempWorkDir dir;
   std::string id, lastTime;
   {
-    StandinServer server({"--approve-all", "--db", "state.db"});
+    ServerProcess server({"--approve-all", "--db", "state.db"});
     id = Value(Register(server.Port(), ""), "ServiceID");
     EXPECT_EQ(Post(server.Port(), "DomainName=mail.example.com&ServiceID=" + id +
                                       "&Enable=0&Method=1&DayTime=7&WeekTime=23&WeekDay=6&Operation=monitor"),
               "OptMsg=monitor_saved\r\n");
     EXPECT_EQ(Post(server.Port(), CheckBody(id)), "OptMsg=check_queued\r\n");
-    CommandResult run = RunStandin({"run-monitoring", id, "--db", "state.db"});
+    // One run at a time: the check is carried out before monitoring may be queued.
+    EXPECT_EQ(Post(server.Port(), CheckBody(id)), "OptMsg=check_already_running\r\n");
+    for (int i = 0; i < 100; ++i) {
+      std::string runs = RunServer({"runs", id, "--db", "state.db"}).out;
+      if (runs.find("  queued  ") == std::string::npos && runs.find("  running") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    CommandResult run = RunServer({"run-monitoring", id, "--db", "state.db"});
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(RunStandin({"news", "hello", "--db", "state.db"}).status, 0);
+    ASSERT_EQ(RunServer({"news", "hello", "--db", "state.db"}).status, 0);
     lastTime = Value(Post(server.Port(), "DomainName=mail.example.com&ServiceID=" + id + "&Operation=monitorinfor"),
                      "LastTime");
     EXPECT_TRUE(std::regex_match(lastTime, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << lastTime;
     EXPECT_EQ(server.Stop(), 0);
   }
-  StandinServer server({"--db", "state.db"});
+  ServerProcess server({"--db", "state.db"});
   EXPECT_EQ(Value(Register(server.Port(), id), "OptMsg"), "register_accepted");
   EXPECT_EQ(Post(server.Port(), "DomainName=mail.example.com&ServiceID=" + id + "&Operation=monitorinfor"),
             "LastTime=" + lastTime + "\r\n");
   EXPECT_EQ(Post(server.Port(), "Operation=getnews"), "NewsID=1\r\nNews=hello\r\n");
-  CommandResult list = RunStandin({"list", "--db", "state.db"});
+  CommandResult list = RunServer({"list", "--db", "state.db"});
   EXPECT_NE(list.out.find("monitoring off (weekly on Sun at 23:00)"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("checks requested: 1"), std::string::npos) << list.out;
+  CommandResult runs = RunServer({"runs", id, "--db", "state.db"});
+  EXPECT_NE(runs.out.find("2 runs of " + id), std::string::npos) << runs.out;
 }
 
-TEST(StandinProcess, RefusesTakenPortAndRemoteHosts) {
+TEST(ServerProcess, RefusesTakenPortAndRemoteHosts) {
   TempWorkDir dir;
-  StandinServer first;
-  CommandResult taken = RunStandin({"serve", "--port", std::to_string(first.Port()), "--db", "other.db"});
+  ServerProcess first;
+  CommandResult taken = RunServer({"serve", "--port", std::to_string(first.Port()), "--db", "other.db"});
   EXPECT_EQ(taken.status, 3);
   EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())), std::string::npos)
       << taken.err;
 
-  CommandResult remote = RunStandin({"serve", "--host", "0.0.0.0", "--port", "0"});
+  CommandResult remote = RunServer({"serve", "--host", "0.0.0.0", "--port", "0"});
   EXPECT_EQ(remote.status, 2);
   EXPECT_NE(remote.err.find("not a loopback address"), std::string::npos) << remote.err;
-  EXPECT_EQ(RunStandin({"serve", "--port", "70000"}).status, 2);
+  EXPECT_EQ(RunServer({"serve", "--port", "70000"}).status, 2);
 }
 
 }  // namespace

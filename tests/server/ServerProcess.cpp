@@ -1,4 +1,4 @@
-#include "tests/standin/StandinProcess.h"
+#include "tests/server/ServerProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
-  std::vector<std::string> all{SORVANE_STANDIN_EXE};
+  std::vector<std::string> all{SORVANE_SERVER_EXE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -44,7 +44,7 @@ int WaitStatus(pid_t pid) {
 
 }  // namespace
 
-CommandResult RunStandin(const std::vector<std::string>& args) {
+CommandResult RunServer(const std::vector<std::string>& args) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = Spawn(args, out[1], err[1]);
@@ -76,7 +76,7 @@ CommandResult RunStandin(const std::vector<std::string>& args) {
   return r;
 }
 
-StandinServer::StandinServer(const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   std::vector<std::string> all{"serve", "--port", "0"};
   all.insert(all.end(), args.begin(), args.end());
   int out[2];
@@ -105,7 +105,7 @@ StandinServer::StandinServer(const std::vector<std::string>& args) {
   output_ = seen;
   if (port_ == 0) {
     Stop();
-    throw std::runtime_error("stand-in did not start: " + seen);
+    throw std::runtime_error("server did not start: " + seen);
   }
   // Keep draining its log so that it never blocks on a full pipe.
   reader_ = std::thread([this] {
@@ -118,9 +118,9 @@ StandinServer::StandinServer(const std::vector<std::string>& args) {
   });
 }
 
-StandinServer::~StandinServer() { Stop(); }
+ServerProcess::~ServerProcess() { Stop(); }
 
-int StandinServer::Stop() {
+int ServerProcess::Stop() {
   if (pid_ < 0) return -1;
   kill(pid_, SIGTERM);
   int status = WaitStatus(pid_);
@@ -131,7 +131,7 @@ int StandinServer::Stop() {
   return status;
 }
 
-std::string StandinServer::Output() {
+std::string ServerProcess::Output() {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;
 }

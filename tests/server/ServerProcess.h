@@ -1,5 +1,5 @@
 #pragma once
-// Runs the real sorvane-standin program and talks HTTP to it over loopback.
+// Runs the real sorvane-server program and talks HTTP to it over loopback.
 
 #include <sys/types.h>
 
@@ -14,15 +14,15 @@ struct CommandResult {
 };
 
 // Runs the program with the arguments in the current directory and waits.
-CommandResult RunStandin(const std::vector<std::string>& args);
+CommandResult RunServer(const std::vector<std::string>& args);
 
 // "serve --port 0 <args>" in the background; stopped by the destructor.
-class StandinServer {
+class ServerProcess {
  public:
-  explicit StandinServer(const std::vector<std::string>& args = {});
-  ~StandinServer();
-  StandinServer(const StandinServer&) = delete;
-  StandinServer& operator=(const StandinServer&) = delete;
+  explicit ServerProcess(const std::vector<std::string>& args = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   int Port() const { return port_; }
   // SIGTERM and wait; returns the exit status (-1 after a crash).

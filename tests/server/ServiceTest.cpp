@@ -3,15 +3,15 @@
 #include <regex>
 #include <string>
 
-#include "standin/Service.h"
-#include "standin/Store.h"
+#include "server/Service.h"
+#include "server/Store.h"
 #include "tests/support/TempDir.h"
 
-using standin::Reply;
-using standin::Service;
-using standin::ServiceOptions;
-using standin::Status;
-using standin::Store;
+using server::Reply;
+using server::Service;
+using server::ServiceOptions;
+using server::Status;
+using server::Store;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string RegisterBody(const std::string& id, const std::string& extra = "") {
   return body + "Operation=register";
 }
 
-class StandinServiceTest : public ::testing::Test {
+class ServerServiceTest : public ::testing::Test {
  protected:
   Reply Send(const std::string& body) { return service.Handle(body); }
 
@@ -53,12 +53,12 @@ class StandinServiceTest : public ::testing::Test {
   }
 
   TempWorkDir dir;
-  Store store{"standin.db"};
+  Store store{"server.db"};
   std::string clock = kNow;
   Service service{store, ServiceOptions{}, [this] { return clock; }};
 };
 
-TEST_F(StandinServiceTest, BadRequestsAnswerWithOneErrorLine) {
+TEST_F(ServerServiceTest, BadRequestsAnswerWithOneErrorLine) {
   struct Case {
     std::string body, reply;
   } cases[] = {
@@ -81,7 +81,7 @@ TEST_F(StandinServiceTest, BadRequestsAnswerWithOneErrorLine) {
   for (const Case& c : cases) EXPECT_EQ(Send(c.body).Text(), c.reply) << c.body;
 }
 
-TEST_F(StandinServiceTest, ApplicationGoesThroughReview) {
+TEST_F(ServerServiceTest, ApplicationGoesThroughReview) {
   Reply first = Send(RegisterBody(""));
   std::string id = first.Get("ServiceID");
   ASSERT_TRUE(std::regex_match(id, std::regex("SV[0-9]{6}"))) << id;
@@ -103,7 +103,7 @@ TEST_F(StandinServiceTest, ApplicationGoesThroughReview) {
   EXPECT_NE(Send(RegisterBody("")).Get("ServiceID"), id);
 }
 
-TEST_F(StandinServiceTest, ChangedParticularsResetTheClient) {
+TEST_F(ServerServiceTest, ChangedParticularsResetTheClient) {
   struct Case {
     std::string change;
     bool resets;
@@ -131,7 +131,7 @@ TEST_F(StandinServiceTest, ChangedParticularsResetTheClient) {
   }
 }
 
-TEST_F(StandinServiceTest, ChangeResetsStoredScheduleAndLastRun) {
+TEST_F(ServerServiceTest, ChangeResetsStoredScheduleAndLastRun) {
   std::string id = Approved();
   std::string domain = "DomainName=mail.example.com&ServiceID=" + id;
   Send(domain + "&Enable=1&Method=1&DayTime=3&WeekTime=4&WeekDay=5&Operation=monitor");
@@ -139,11 +139,13 @@ TEST_F(StandinServiceTest, ChangeResetsStoredScheduleAndLastRun) {
   auto s = store.FindSchedule(id);
   ASSERT_TRUE(s);
   EXPECT_EQ(std::make_tuple(s->enable, s->method, s->dayTime, s->weekTime, s->weekDay), std::make_tuple(1, 0, 7, 7, 0));
-  EXPECT_EQ(Send(domain + "&Operation=monitorinfor").Text(), "LastTime=\r\n");
+  EXPECT_EQ(Send(domain + "&Operation=monitorinfor").Text(), "LastTime=0000-00-00 00:00:00\r\n");
 }
 
-TEST_F(StandinServiceTest, ApproveAllTakesEveryApplication) {
-  Service trial(store, ServiceOptions{true}, [] { return std::string(kNow); });
+TEST_F(ServerServiceTest, ApproveAllTakesEveryApplication) {
+  ServiceOptions approveAll;
+  approveAll.approveAll = true;
+  Service trial(store, approveAll, [] { return std::string(kNow); });
   Reply r = trial.Handle(RegisterBody(""));
   EXPECT_EQ(r.Get("OptMsg"), "waiting_for_checking");
   EXPECT_EQ(store.FindService(r.Get("ServiceID"))->status, Status::Approved);
@@ -156,7 +158,7 @@ TEST_F(StandinServiceTest, ApproveAllTakesEveryApplication) {
   EXPECT_EQ(trial.Handle(RegisterBody(pending)).Get("OptMsg"), "register_refused");
 }
 
-TEST_F(StandinServiceTest, CheckIsRecordedForTheApprovedDomain) {
+TEST_F(ServerServiceTest, CheckIsRecordedForTheApprovedDomain) {
   std::string id = Approved();
   std::string head = "DomainName=Mail.Example.com&ServiceID=" + id;
   EXPECT_EQ(Send(head + "&TestDNS=0&TestSMTP=0&TestPOP3=1&TestSend=0&TestRecv=0&Operation=check").Text(),
@@ -175,11 +177,11 @@ TEST_F(StandinServiceTest, CheckIsRecordedForTheApprovedDomain) {
   EXPECT_EQ(store.Checks(id).size(), 1u);
 }
 
-TEST_F(StandinServiceTest, MonitorStoresScheduleAndRunsWhenSwitchedOn) {
+TEST_F(ServerServiceTest, MonitorStoresScheduleAndAnswersLastRun) {
   std::string id = Approved();
   std::string head = "DomainName=mail.example.com&ServiceID=" + id;
   std::string info = head + "&Operation=monitorinfor";
-  EXPECT_EQ(Send(info).Text(), "LastTime=\r\n");
+  EXPECT_EQ(Send(info).Text(), "LastTime=0000-00-00 00:00:00\r\n");
 
   // Off, weekly on Sunday at 23:00; the daily list without a selection.
   EXPECT_EQ(Send(head + "&Enable=0&Method=1&DayTime=-1&WeekTime=23&WeekDay=6&Operation=monitor").Text(),
@@ -188,14 +190,17 @@ TEST_F(StandinServiceTest, MonitorStoresScheduleAndRunsWhenSwitchedOn) {
   ASSERT_TRUE(s);
   EXPECT_EQ(std::make_tuple(s->enable, s->method, s->dayTime, s->weekTime, s->weekDay),
             std::make_tuple(0, 1, -1, 23, 6));
-  EXPECT_EQ(Send(info).Text(), "LastTime=\r\n");
+  EXPECT_EQ(Send(info).Text(), "LastTime=0000-00-00 00:00:00\r\n");
 
-  clock = "2024-05-07 10:00:00";
+  // Saving queues nothing: the schedule's runs come at their hours.
   EXPECT_EQ(Send(head + "&Enable=1&Method=0&DayTime=7&WeekTime=7&WeekDay=0&Operation=monitor").Get("OptMsg"),
             "monitor_saved");
+  EXPECT_EQ(Send(info).Text(), "LastTime=0000-00-00 00:00:00\r\n");
+  EXPECT_TRUE(store.Runs(id).empty());
+  store.SetLastMonitor(id, "2024-05-07 10:00:00");
   EXPECT_EQ(Send(info).Text(), "LastTime=2024-05-07 10:00:00\r\n");
   // Only the service's own domain learns the time.
-  EXPECT_EQ(Send("DomainName=other.com&ServiceID=" + id + "&Operation=monitorinfor").Text(), "LastTime=\r\n");
+  EXPECT_EQ(Send("DomainName=other.com&ServiceID=" + id + "&Operation=monitorinfor").Text(), "LastTime=0000-00-00 00:00:00\r\n");
 
   struct Case {
     std::string fields, field;
@@ -211,7 +216,7 @@ TEST_F(StandinServiceTest, MonitorStoresScheduleAndRunsWhenSwitchedOn) {
   EXPECT_EQ(store.FindSchedule(id)->method, 0);
 }
 
-TEST_F(StandinServiceTest, CheckVersionSendsOfferAndContacts) {
+TEST_F(ServerServiceTest, CheckVersionSendsOfferAndContacts) {
   EXPECT_EQ(Send("DomainName=&ServiceID=&Operation=checkversion").Text(),
             "version=\r\nQq=10000\r\nMsn=support@sorvane.example\r\nEmail=support@sorvane.example\r\n"
             "Phone=400-000-0000\r\n");
@@ -222,7 +227,7 @@ TEST_F(StandinServiceTest, CheckVersionSendsOfferAndContacts) {
   EXPECT_EQ(r.Get("Phone"), "\xB5\xE7\xBB\xB0");
 }
 
-TEST_F(StandinServiceTest, NewsGoesOutLineByLine) {
+TEST_F(ServerServiceTest, NewsGoesOutLineByLine) {
   EXPECT_EQ(Send("Operation=getnews").Text(), "NewsID=0\r\nNews=\r\n");
   store.PublishNews("old", kNow);
   store.PublishNews("first=1\nsecond\r\n\nfourth", kNow);
@@ -230,9 +235,9 @@ TEST_F(StandinServiceTest, NewsGoesOutLineByLine) {
             "NewsID=2\r\nNews=first=1\r\nsecond\r\n\r\nfourth\r\n");
 }
 
-TEST_F(StandinServiceTest, TestPasswordIsNotKeptInClear) {
+TEST_F(ServerServiceTest, TestPasswordIsNotKeptInClear) {
   Send(RegisterBody(""));
-  std::string bytes = dir.ReadFile("standin.db");
+  std::string bytes = dir.ReadFile("server.db");
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
   EXPECT_NE(bytes.find("smtp.example.com"), std::string::npos);

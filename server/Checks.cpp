@@ -1,0 +1,63 @@
+#include "server/Checks.h"
+
+#include "server/Mailer.h"
+#include "server/Report.h"
+
+#include <stdexcept>
+
+namespace server {
+
+checks::Settings EngineSettings(const Config& c) {
+  checks::Settings s;
+  s.resolver = c.resolver;
+  s.resolverPort = static_cast<uint16_t>(c.resolverPort);
+  s.smtpPort = static_cast<uint16_t>(c.smtpPort);
+  s.pop3Port = static_cast<uint16_t>(c.pop3Port);
+  s.heloName = c.heloName;
+  s.senderAddress = c.sender;
+  s.probeAddress = c.probeAddress;
+  s.probePop3Host = c.probePop3Host;
+  s.probePop3Port = static_cast<uint16_t>(c.probePop3Port);
+  s.probeUser = c.probeUser;
+  s.probePassword = c.probePassword;
+  s.caFile = c.checksCaFile;
+  s.connectTimeout = std::chrono::seconds(c.connectTimeoutSeconds);
+  s.stepTimeout = std::chrono::seconds(c.stepTimeoutSeconds);
+  s.deliveryTimeout = std::chrono::seconds(c.deliveryTimeoutSeconds);
+  s.runDeadline = std::chrono::seconds(c.runDeadlineSeconds);
+  for (const std::string& n : c.allowedNetworks) s.allowedNetworks.push_back({n});
+  return s;
+}
+
+#ifdef SORVANE_HAVE_CHECKS
+Runner EngineRunner() {
+  return [](const checks::Particulars& p, const checks::Groups& g, const checks::Settings& s) {
+    return checks::Run(p, g, s);
+  };
+}
+
+Composer ReportComposer(const Config& config) {
+  checks::Language lang = config.language == "en" ? checks::Language::English : checks::Language::Chinese;
+  return [lang](const RunContext& ctx, const checks::RunResult& result) { return ComposeReport(ctx, result, lang); };
+}
+#else
+// Built without the check engine: a run ends with no item and says so.
+Runner EngineRunner() {
+  return [](const checks::Particulars&, const checks::Groups&, const checks::Settings&) -> checks::RunResult {
+    throw std::runtime_error("this build has no check engine");
+  };
+}
+
+Composer ReportComposer(const Config&) {
+  return [](const RunContext&, const checks::RunResult&) { return StoredReport{}; };
+}
+#endif
+
+Sender ReportSender(const Config& config) {
+  if (config.relayHost.empty()) return {};
+  RelaySettings relay{config.relayHost, config.relayPort, config.relayUser, config.relayPassword, config.relayCaFile,
+                      config.sender, config.relayAddress};
+  return [relay](const RunContext& ctx, const StoredReport& report) { return MailReport(relay, ctx, report); };
+}
+
+}  // namespace server

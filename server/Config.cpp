@@ -1,0 +1,194 @@
+#include "server/Config.h"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <toml++/toml.h>
+
+namespace server {
+namespace {
+
+// Applies one value; returns what is wrong with it, or "" when it is fine.
+using Apply = std::function<std::string(const toml::node&, Config&)>;
+
+struct Setting {
+  const char* name;
+  const char* shownDefault;
+  const char* meaning;
+  Apply apply;
+};
+
+Apply Text(std::string Config::*field, std::function<std::string(const std::string&)> check = {}) {
+  return [=](const toml::node& n, Config& c) -> std::string {
+    if (!n.is_string()) return "must be a string";
+    std::string v = *n.value<std::string>();
+    if (check) {
+      std::string why = check(v);
+      if (!why.empty()) return why;
+    }
+    c.*field = v;
+    return "";
+  };
+}
+
+template <class T>
+Apply Whole(T Config::*field, int64_t lo, int64_t hi) {
+  return [=](const toml::node& n, Config& c) -> std::string {
+    std::optional<int64_t> v = n.is_integer() ? n.value<int64_t>() : std::nullopt;
+    if (!v || *v < lo || *v > hi)
+      return "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    c.*field = static_cast<T>(*v);
+    return "";
+  };
+}
+
+Apply Flag(bool Config::*field) {
+  return [=](const toml::node& n, Config& c) -> std::string {
+    if (!n.is_boolean()) return "must be true or false";
+    c.*field = *n.value<bool>();
+    return "";
+  };
+}
+
+std::string CheckCidr(const std::string& cidr) {
+  size_t slash = cidr.find('/');
+  std::string addr = cidr.substr(0, slash);
+  unsigned char buf[16];
+  int maxBits = inet_pton(AF_INET, addr.c_str(), buf) == 1 ? 32 : inet_pton(AF_INET6, addr.c_str(), buf) == 1 ? 128 : 0;
+  if (maxBits == 0) return "\"" + cidr + "\" is not an address or network (e.g. \"127.0.77.0/24\")";
+  if (slash == std::string::npos) return "";
+  std::string bits = cidr.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(bits) > maxBits)
+    return "\"" + cidr + "\" has a bad prefix length";
+  return "";
+}
+
+std::string CheckZone(const std::string& zone) {
+  if (zone.empty()) return "";
+  if (zone.find("..") != std::string::npos || zone[0] == '/' ||
+      !std::ifstream("/usr/share/zoneinfo/" + zone).good())
+    return "\"" + zone + "\" is not a known time zone (e.g. \"Asia/Shanghai\")";
+  return "";
+}
+
+const std::vector<Setting>& Settings() {
+  static const std::vector<Setting> all = {
+      {"listen.host", "\"127.0.0.1\"", "address the HTTP front listens on", Text(&Config::host)},
+      {"listen.port", "8780", "port of the HTTP front (0: any free port)", Whole(&Config::port, 0, 65535)},
+      {"listen.allow_remote", "false", "allow a listen.host that is not a loopback address",
+       Flag(&Config::allowRemote)},
+      {"listen.tls_cert", "\"\"", "PEM certificate chain; with listen.tls_key the front speaks HTTPS",
+       Text(&Config::tlsCert)},
+      {"listen.tls_key", "\"\"", "PEM private key of listen.tls_cert", Text(&Config::tlsKey)},
+      {"storage.database", "\"server.db\"", "SQLite file holding services, schedules, runs and reports",
+       Text(&Config::database, [](const std::string& v) { return v.empty() ? "must not be empty" : ""; })},
+      {"storage.key_file", "database + \".key\"",
+       "32-byte key that encrypts test passwords; created mode 0600, refused if others can read it",
+       Text(&Config::keyFile)},
+      {"service.approve_all", "false", "approve every application as it comes in (trials)",
+       Flag(&Config::approveAll)},
+      {"service.timezone", "\"\" (the process's TZ)", "zone of schedules, LastTime and report dates",
+       Text(&Config::timezone, CheckZone)},
+      {"service.language", "\"zh\"", "language of reports: \"zh\" (Chinese) or \"en\" (English)",
+       Text(&Config::language,
+            [](const std::string& v) { return v == "zh" || v == "en" ? "" : "must be \"zh\" or \"en\""; })},
+      {"resolver.address", "\"\" (system resolver)", "DNS server the checks ask", Text(&Config::resolver)},
+      {"resolver.port", "53", "its port", Whole(&Config::resolverPort, 1, 65535)},
+      {"relay.host", "\"\" (reports not mailed)", "outgoing relay for reports (submission, STARTTLS, AUTH)",
+       Text(&Config::relayHost)},
+      {"relay.address", "\"\"", "address to connect to for relay.host instead of resolving it",
+       Text(&Config::relayAddress)},
+      {"relay.port", "587", "its port", Whole(&Config::relayPort, 1, 65535)},
+      {"relay.user", "\"\"", "login at the relay", Text(&Config::relayUser)},
+      {"relay.password", "\"\"", "password at the relay", Text(&Config::relayPassword)},
+      {"relay.ca_file", "\"\" (system store)", "CA certificates the relay's certificate must chain to",
+       Text(&Config::relayCaFile)},
+      {"relay.sender", "\"monitor@sorvane.invalid\"", "From of reports and envelope sender of test mail",
+       Text(&Config::sender, [](const std::string& v) { return v.find('@') == std::string::npos ? "must be a mail address" : ""; })},
+      {"probe.address", "\"\"", "the service's outside mailbox that test mail must reach",
+       Text(&Config::probeAddress)},
+      {"probe.pop3_host", "\"\"", "POP3 host of that mailbox", Text(&Config::probePop3Host)},
+      {"probe.pop3_port", "110", "its POP3 port", Whole(&Config::probePop3Port, 1, 65535)},
+      {"probe.user", "\"\"", "POP3 login of the probe mailbox", Text(&Config::probeUser)},
+      {"probe.password", "\"\"", "its password", Text(&Config::probePassword)},
+      {"checks.smtp_port", "25", "SMTP port of the applicant's hosts", Whole(&Config::smtpPort, 1, 65535)},
+      {"checks.pop3_port", "110", "POP3 port of the applicant's hosts", Whole(&Config::pop3Port, 1, 65535)},
+      {"checks.helo", "\"check.sorvane.invalid\"", "name given in EHLO", Text(&Config::heloName)},
+      {"checks.ca_file", "\"\" (system store)", "extra CA certificates for the applicant's TLS",
+       Text(&Config::checksCaFile)},
+      {"checks.connect_timeout", "10", "seconds to connect", Whole(&Config::connectTimeoutSeconds, 1, 300)},
+      {"checks.step_timeout", "20", "seconds for one protocol exchange", Whole(&Config::stepTimeoutSeconds, 1, 600)},
+      {"checks.delivery_timeout", "60", "seconds a test message may take to arrive",
+       Whole(&Config::deliveryTimeoutSeconds, 1, 3600)},
+      {"checks.run_deadline", "180", "seconds for a whole run", Whole(&Config::runDeadlineSeconds, 1, 7200)},
+      {"checks.allowed_networks", "[]",
+       "networks (CIDR) that may be checked although loopback, private or reserved", {}},
+      {"limits.workers", "2", "runs carried out at the same time", Whole(&Config::workers, 1, 64)},
+      {"limits.runs_per_hour", "6", "runs one service may ask for in an hour",
+       Whole(&Config::runsPerHour, 1, 1000)},
+      {"scheduler.clock_offset", "0", "seconds added to the clock of the schedule (trials and tests)",
+       Whole(&Config::clockOffsetSeconds, -400LL * 86400, 400LL * 86400)},
+  };
+  return all;
+}
+
+std::string ApplyNetworks(const toml::node& n, Config& c) {
+  const toml::array* a = n.as_array();
+  if (!a) return "must be a list of networks, e.g. [\"127.0.77.0/24\"]";
+  std::vector<std::string> nets;
+  for (const toml::node& e : *a) {
+    if (!e.is_string()) return "must be a list of strings";
+    std::string why = CheckCidr(*e.value<std::string>());
+    if (!why.empty()) return why;
+    nets.push_back(*e.value<std::string>());
+  }
+  c.allowedNetworks = nets;
+  return "";
+}
+
+}  // namespace
+
+Config LoadConfig(const std::string& path) {
+  toml::table doc;
+  try {
+    doc = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    throw ConfigError(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
+  }
+  Config c;
+  std::set<std::string> known;
+  for (const Setting& s : Settings()) {
+    known.insert(s.name);
+    toml::node_view<toml::node> v = doc.at_path(s.name);
+    if (!v) continue;
+    std::string why = s.apply ? s.apply(*v.node(), c) : ApplyNetworks(*v.node(), c);
+    if (!why.empty()) throw ConfigError(path + ": " + s.name + ": " + why);
+  }
+  // A misspelt setting would otherwise be ignored silently.
+  for (const auto& [section, value] : doc) {
+    const toml::table* t = value.as_table();
+    if (!t) throw ConfigError(path + ": " + std::string(section.str()) + ": unknown setting");
+    for (const auto& [key, ignored] : *t) {
+      std::string name = std::string(section.str()) + "." + std::string(key.str());
+      if (!known.count(name)) throw ConfigError(path + ": " + name + ": unknown setting");
+    }
+  }
+  if (c.tlsCert.empty() != c.tlsKey.empty())
+    throw ConfigError(path + ": listen.tls_key: listen.tls_cert and listen.tls_key go together");
+  if (!c.relayHost.empty() && c.relayUser.empty())
+    throw ConfigError(path + ": relay.user: the relay needs a login (AUTH is required)");
+  return c;
+}
+
+void PrintSettings(std::ostream& out) {
+  for (const Setting& s : Settings()) {
+    out << "  " << s.name << " = " << s.shownDefault << "\n      " << s.meaning << "\n";
+  }
+}
+
+}  // namespace server

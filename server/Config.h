@@ -1,0 +1,74 @@
+#pragma once
+// The server's settings: one TOML file (--config PATH), every setting with a
+// default where one makes sense. A bad value stops the start with a message
+// naming the file and the setting.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace server {
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Config {
+  // [listen]
+  std::string host = "127.0.0.1";
+  int port = 8780;
+  bool allowRemote = false;
+  std::string tlsCert, tlsKey;  // both set: the front speaks HTTPS
+
+  // [storage]
+  std::string database = "server.db";
+  std::string keyFile;  // empty: the database path + ".key"
+
+  // [service]
+  bool approveAll = false;
+  std::string timezone;   // empty: the process's own zone (TZ)
+  std::string language = "zh";  // of reports: "zh" or "en"
+
+  // [resolver]
+  std::string resolver;  // empty: the system's resolver
+  int resolverPort = 53;
+
+  // [relay] the outgoing relay that carries reports
+  std::string relayHost;  // empty: reports are kept but not mailed
+  int relayPort = 587;
+  std::string relayUser, relayPassword, relayCaFile;
+  std::string relayAddress;  // connect here instead of resolving relayHost
+  std::string sender = "monitor@sorvane.invalid";
+
+  // [probe] the service's own mailbox outside the applicant's system
+  std::string probeAddress, probePop3Host, probeUser, probePassword;
+  int probePop3Port = 110;
+
+  // [checks]
+  int smtpPort = 25, pop3Port = 110;
+  std::string heloName = "check.sorvane.invalid";
+  std::string checksCaFile;
+  int connectTimeoutSeconds = 10, stepTimeoutSeconds = 20, deliveryTimeoutSeconds = 60, runDeadlineSeconds = 180;
+  std::vector<std::string> allowedNetworks;
+
+  // [limits]
+  int workers = 2;
+  int runsPerHour = 6;
+
+  // [scheduler]
+  int64_t clockOffsetSeconds = 0;  // shifts the schedule's clock (trials, tests)
+
+  std::string KeyFile() const { return keyFile.empty() ? database + ".key" : keyFile; }
+};
+
+// Reads the file; throws ConfigError("PATH: a.b: what is wrong").
+Config LoadConfig(const std::string& path);
+
+// Every setting with its default and meaning, for --help.
+void PrintSettings(std::ostream& out);
+
+}  // namespace server

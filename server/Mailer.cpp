@@ -1,0 +1,131 @@
+#include "server/Mailer.h"
+
+#include <curl/curl.h>
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "server/Text.h"
+
+namespace server {
+namespace {
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref<T>>;
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+GMimeObject* TextAttachment(const std::string& name, const std::string& text) {
+  GMimePart* part = g_mime_part_new_with_type("text", "plain");
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, content.get());
+  g_mime_part_set_filename(part, name.c_str());
+  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  return GMIME_OBJECT(part);
+}
+
+struct Upload {
+  const std::string& data;
+  size_t offset = 0;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  size_t n = std::min(size * count, up->data.size() - up->offset);
+  std::copy_n(up->data.data() + up->offset, n, buffer);
+  up->offset += n;
+  return n;
+}
+
+}  // namespace
+
+std::string ComposeMail(const std::string& from, const std::string& to, const StoredReport& report,
+                        const std::string& messageIdDomain) {
+  InitGMime();
+  GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
+  g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, "Sorvane", from.c_str());
+  g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_TO, nullptr, to.c_str());
+  g_mime_message_set_subject(msg.get(), report.subject.c_str(), "utf-8");
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(msg.get(), now);
+  g_date_time_unref(now);
+  char* id = g_mime_utils_generate_message_id(messageIdDomain.c_str());
+  g_mime_message_set_message_id(msg.get(), id);
+  g_free(id);
+
+  GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+  GPtr<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
+  g_mime_text_part_set_text(text.get(), report.body.c_str());
+  g_mime_text_part_set_charset(text.get(), "utf-8");
+  g_mime_part_set_content_encoding(GMIME_PART(text.get()), GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+  for (const StoredItem& it : report.items) {
+    if (it.transcript.empty()) continue;
+    GPtr<GMimeObject> att(TextAttachment(it.key + ".txt", it.transcript));
+    g_mime_multipart_add(mixed.get(), att.get());
+  }
+  g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
+
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  char* bytes = g_mime_object_to_string(GMIME_OBJECT(msg.get()), options);
+  g_mime_format_options_free(options);
+  std::string out(bytes ? bytes : "");
+  g_free(bytes);
+  return out;
+}
+
+std::string MailReport(const RelaySettings& relay, const RunContext& ctx, const StoredReport& report) {
+  std::string to = OneLine(GbkToUtf8Lenient(ctx.service.particulars.email));
+  std::string domain = relay.sender.substr(relay.sender.find('@') + 1);
+  std::string message = ComposeMail(relay.sender, to, report, domain);
+
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("libcurl cannot start");
+  CURL* c = curl.get();
+  std::string url = "smtp://" + relay.host + ":" + std::to_string(relay.port);
+  std::string to_angle = "<" + to + ">";
+  curl_slist* rcpt = curl_slist_append(nullptr, to_angle.c_str());
+  curl_slist* resolve = nullptr;
+  if (!relay.address.empty())
+    resolve = curl_slist_append(nullptr, (relay.host + ":" + std::to_string(relay.port) + ":" + relay.address).c_str());
+  std::string from = "<" + relay.sender + ">";
+  Upload up{message};
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  // The password never crosses the network in the clear.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_USERNAME, relay.user.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, relay.password.c_str());
+  if (!relay.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, relay.caFile.c_str());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &up);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(rcpt);
+  curl_slist_free_all(resolve);
+  if (rc != CURLE_OK)
+    throw std::runtime_error("relay " + relay.host + ": " + (error[0] ? error : curl_easy_strerror(rc)));
+  return "sent to " + to;
+}
+
+}  // namespace server

@@ -1,0 +1,29 @@
+#pragma once
+// Reports as MIME mail (GMime composes them: RFC 2047 subject, UTF-8 text,
+// transcripts as text attachments), sent through the outgoing relay with
+// libcurl: submission, STARTTLS required, AUTH, the relay's certificate
+// checked against the configured CA.
+
+#include <string>
+
+#include "server/Workers.h"
+
+namespace server {
+
+struct RelaySettings {
+  std::string host;
+  int port = 587;
+  std::string user, password, caFile;
+  std::string sender;
+  std::string address;  // when set, connect here instead of resolving host
+};
+
+// The whole message, CR LF line ends.
+std::string ComposeMail(const std::string& from, const std::string& to, const StoredReport& report,
+                        const std::string& messageIdDomain);
+
+// Sends the report to the service's administrator; returns "sent to ADDRESS"
+// or throws std::runtime_error with the relay's complaint.
+std::string MailReport(const RelaySettings& relay, const RunContext& ctx, const StoredReport& report);
+
+}  // namespace server

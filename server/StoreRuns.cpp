@@ -1,0 +1,191 @@
+// The job table: runs queued by a check or the schedule, taken by workers,
+// finished with their items and report in one transaction.
+#include <sqlite3.h>
+
+#include "server/Store.h"
+#include "server/StoreSql.h"
+
+namespace server {
+namespace {
+
+const char* kRunColumns =
+    "id, service_id, kind, groups, state, queued_at, started_at, finished_at, verdict, error, mail_status";
+
+RunState StateFromName(const std::string& s) {
+  if (s == "running") return RunState::Running;
+  if (s == "done") return RunState::Done;
+  if (s == "failed") return RunState::Failed;
+  return RunState::Queued;
+}
+
+RunRow ReadRun(const Stmt& st) {
+  RunRow r;
+  r.id = st.Int(0);
+  r.serviceId = st.Text(1);
+  r.kind = st.Text(2);
+  r.groups = ParseGroupNames(st.Text(3));
+  r.state = StateFromName(st.Text(4));
+  r.queuedAt = st.Int(5);
+  r.startedAt = st.Int(6);
+  r.finishedAt = st.Int(7);
+  r.verdict = st.Text(8);
+  r.error = st.Text(9);
+  r.mailStatus = st.Text(10);
+  return r;
+}
+
+}  // namespace
+
+const char* RunStateName(RunState s) {
+  switch (s) {
+    case RunState::Running: return "running";
+    case RunState::Done: return "done";
+    case RunState::Failed: return "failed";
+    case RunState::Queued: break;
+  }
+  return "queued";
+}
+
+std::string GroupNames(const GroupSet& g) {
+  std::string out;
+  auto add = [&](bool on, const char* name) {
+    if (on) out += (out.empty() ? "" : ",") + std::string(name);
+  };
+  add(g.dns, "dns");
+  add(g.smtp, "smtp");
+  add(g.pop3, "pop3");
+  add(g.send, "send");
+  add(g.recv, "recv");
+  return out;
+}
+
+GroupSet ParseGroupNames(const std::string& names) {
+  GroupSet g;
+  std::string list = "," + names + ",";
+  g.dns = list.find(",dns,") != std::string::npos;
+  g.smtp = list.find(",smtp,") != std::string::npos;
+  g.pop3 = list.find(",pop3,") != std::string::npos;
+  g.send = list.find(",send,") != std::string::npos;
+  g.recv = list.find(",recv,") != std::string::npos;
+  return g;
+}
+
+Enqueued Store::EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
+                           int perHour, int64_t* runId) {
+  return InTransaction([&] {
+    {
+      Stmt busy(db_, "SELECT 1 FROM runs WHERE service_id = ? AND state IN ('queued', 'running') LIMIT 1");
+      busy.BindText(1, id);
+      if (busy.Step()) return Enqueued::Busy;
+    }
+    if (perHour > 0) {
+      Stmt recent(db_, "SELECT count(*) FROM runs WHERE service_id = ? AND queued_at > ?");
+      recent.BindText(1, id).Bind(2, now - 3600);
+      recent.Step();
+      if (recent.Int(0) >= perHour) return Enqueued::LimitReached;
+    }
+    Stmt st(db_, "INSERT INTO runs (service_id, kind, groups, state, queued_at) VALUES (?, ?, ?, 'queued', ?)");
+    st.BindText(1, id).BindText(2, kind).BindText(3, GroupNames(groups)).Bind(4, now);
+    st.Run();
+    if (runId) *runId = sqlite3_last_insert_rowid(db_);
+    return Enqueued::Queued;
+  });
+}
+
+std::optional<RunRow> Store::ClaimRun(int64_t now) {
+  return InTransaction([&]() -> std::optional<RunRow> {
+    Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE state = 'queued' ORDER BY id LIMIT 1").c_str());
+    if (!st.Step()) return std::nullopt;
+    RunRow r = ReadRun(st);
+    Stmt up(db_, "UPDATE runs SET state = 'running', started_at = ? WHERE id = ?");
+    up.Bind(1, now).Bind(2, r.id);
+    up.Run();
+    r.state = RunState::Running;
+    r.startedAt = now;
+    return r;
+  });
+}
+
+void Store::FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
+                      int64_t now, const StoredReport& report, const std::string& lastMonitor) {
+  InTransaction([&] {
+    Stmt st(db_,
+            "UPDATE runs SET state = ?, verdict = ?, error = ?, finished_at = ?, subject = ?, body = ?"
+            " WHERE id = ? AND state = 'running'");
+    st.BindText(1, RunStateName(state)).BindText(2, verdict).BindText(3, error).Bind(4, now);
+    st.BindText(5, report.subject).BindText(6, report.body).Bind(7, runId);
+    st.Run();
+    if (sqlite3_changes(db_) == 0) return;  // already marked failed by a restart
+    for (size_t i = 0; i < report.items.size(); ++i) {
+      const StoredItem& it = report.items[i];
+      Stmt ins(db_,
+               "INSERT INTO run_items (run_id, seq, item, verdict, code, reason, advice, transcript, elapsed_ms)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      ins.Bind(1, runId).Bind(2, static_cast<int64_t>(i)).BindText(3, it.key).BindText(4, it.verdict);
+      ins.BindText(5, it.code).BindText(6, it.reason).BindText(7, it.advice).BindText(8, it.transcript);
+      ins.Bind(9, it.elapsedMs);
+      ins.Run();
+    }
+    if (!lastMonitor.empty()) {
+      Stmt svc(db_, "UPDATE services SET last_monitor = ? WHERE id = (SELECT service_id FROM runs WHERE id = ?)");
+      svc.BindText(1, lastMonitor).Bind(2, runId);
+      svc.Run();
+    }
+  });
+}
+
+void Store::SetMailStatus(int64_t runId, const std::string& status) {
+  Stmt st(db_, "UPDATE runs SET mail_status = ? WHERE id = ?");
+  st.BindText(1, status).Bind(2, runId);
+  st.Run();
+}
+
+int Store::FailInterruptedRuns(int64_t now, const std::string& why) {
+  return InTransaction([&] {
+    Stmt st(db_, "UPDATE runs SET state = 'failed', error = ?, finished_at = ? WHERE state = 'running'");
+    st.BindText(1, why).Bind(2, now);
+    st.Run();
+    return sqlite3_changes(db_);
+  });
+}
+
+std::optional<RunRow> Store::FindRun(int64_t runId) {
+  Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?").c_str());
+  st.Bind(1, runId);
+  if (!st.Step()) return std::nullopt;
+  return ReadRun(st);
+}
+
+std::vector<RunRow> Store::Runs(const std::string& id) {
+  Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE service_id = ? ORDER BY id DESC").c_str());
+  st.BindText(1, id);
+  std::vector<RunRow> out;
+  while (st.Step()) out.push_back(ReadRun(st));
+  return out;
+}
+
+std::optional<int64_t> Store::LastFinishedRun() {
+  Stmt st(db_, "SELECT id FROM runs WHERE state IN ('done', 'failed') ORDER BY finished_at DESC, id DESC LIMIT 1");
+  if (!st.Step()) return std::nullopt;
+  return st.Int(0);
+}
+
+std::optional<StoredReport> Store::Report(int64_t runId) {
+  Stmt st(db_, "SELECT subject, body FROM runs WHERE id = ?");
+  st.Bind(1, runId);
+  if (!st.Step()) return std::nullopt;
+  StoredReport r;
+  r.subject = st.Text(0);
+  r.body = st.Text(1);
+  Stmt items(db_,
+             "SELECT item, verdict, code, reason, advice, transcript, elapsed_ms FROM run_items"
+             " WHERE run_id = ? ORDER BY seq");
+  items.Bind(1, runId);
+  while (items.Step()) {
+    r.items.push_back({items.Text(0), items.Text(1), items.Text(2), items.Text(3), items.Text(4), items.Text(5),
+                       items.Int(6)});
+  }
+  return r;
+}
+
+}  // namespace server

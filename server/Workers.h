@@ -1,0 +1,76 @@
+#pragma once
+// A bounded pool of workers that take queued runs from the job table, carry
+// them out with the check engine, store the result and its report in one
+// transaction, then mail the report. Each worker has its own connection to
+// the database, so the job table is the only thing they share.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks/Engine.h"
+#include "server/Store.h"
+
+namespace server {
+
+// The check engine's entry point; tests put their own in its place.
+using Runner = std::function<checks::RunResult(const checks::Particulars&, const checks::Groups&,
+                                               const checks::Settings&)>;
+
+// What a report is made from.
+struct RunContext {
+  RunRow run;
+  ServiceRecord service;
+  std::string startedText, finishedText;  // "yyyy-mm-dd hh:mm:ss" in the server's zone
+};
+using Composer = std::function<StoredReport(const RunContext&, const checks::RunResult&)>;
+// Mails a finished report; returns the status kept with the run ("sent ...",
+// "not sent: ...").
+using Sender = std::function<std::string(const RunContext&, const StoredReport&)>;
+
+struct WorkerOptions {
+  int workers = 2;
+  std::string database, keyFile;
+  checks::Settings settings;
+  Runner runner;
+  Composer composer;
+  Sender sender;  // empty: reports are kept, not mailed
+  std::function<int64_t()> clock;  // seconds since the epoch
+  std::ostream* log = nullptr;
+};
+
+// Local time of the process's zone as "yyyy-mm-dd hh:mm:ss".
+std::string FormatLocal(int64_t epoch);
+
+class Workers {
+ public:
+  explicit Workers(WorkerOptions options);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Start();
+  void Wake();  // a run was queued
+  // Stops taking runs and waits for those under way, at most grace; false
+  // when some are still running (their rows stay "running").
+  bool Stop(std::chrono::milliseconds grace);
+
+ private:
+  void Loop(int index);
+  void Carry(Store& store, const RunRow& run);
+  void Log(const std::string& line);
+
+  WorkerOptions options_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  bool stopping_ = false;
+  int busy_ = 0, alive_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace server
