@@ -12,12 +12,28 @@
 #include "platform/ErrorReport.h"
 #include "platform/InstanceGuard.h"
 #include "platform/MessageBox.h"
+#include "platform/QtTranslations.h"
 
 namespace {
 
 std::function<void()>& RaiseObserver() {
   static std::function<void()> observer;
   return observer;
+}
+
+// The program takes no options: Qt sees the program name only, so options of
+// its own (-stylesheet, -reverse, -platform ...) have no effect either. The
+// platform plugin stays selectable through QT_QPA_PLATFORM.
+int& QtArgc() {
+  static int argc = 1;
+  return argc;
+}
+
+char** QtArgv(char** argv) {
+  static char* args[] = {nullptr, nullptr};
+  static char fallback[] = "sorvane";
+  args[0] = argv && argv[0] ? argv[0] : fallback;
+  return args;
 }
 
 std::string OwnExecutable() {
@@ -30,7 +46,7 @@ std::string OwnExecutable() {
 
 void SetRaiseObserver(std::function<void()> observer) { RaiseObserver() = std::move(observer); }
 
-int ProgramMain(int argc, char** argv) {
+int ProgramMain(int, char** argv) {
   // Outlives the guard, whose socket needs it.
   std::unique_ptr<TApplication> ownApp;
   InstanceGuard guard("hkOneCopy");
@@ -38,7 +54,8 @@ int ProgramMain(int argc, char** argv) {
   const InstanceGuard::Result instance = guard.Acquire();
 
   // Message boxes and the local socket need the application object.
-  if (!QApplication::instance()) ownApp = std::make_unique<TApplication>(argc, argv);
+  if (!QApplication::instance()) ownApp = std::make_unique<TApplication>(QtArgc(), QtArgv(argv));
+  InstallQtTranslations(LanguageSetting());
 
   if (instance == InstanceGuard::Result::AlreadyRunning) {
     const std::string caption = StartHint("hint");
@@ -50,7 +67,7 @@ int ProgramMain(int argc, char** argv) {
 
   ErrorReport::SetApplicationTitle(QString::fromUtf8("Sorvane 标准版"));
   auto* mainWindow = new TMonitorStd;
-  NotesF = new TNotesF;
+  NotesF = new TNotesF(mainWindow);
   // Without the lock another instance may be listening already; leave its socket alone.
   if (instance == InstanceGuard::Result::First) {
     guard.Listen([mainWindow] {

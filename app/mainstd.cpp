@@ -7,7 +7,11 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPalette>
+#include <QProxyStyle>
 #include <QScreen>
+#include <algorithm>
+#include <utility>
 
 #include "log/uLogFile.h"
 #include "platform/ErrorReport.h"
@@ -42,6 +46,48 @@ class LabelFitter : public QObject {
   }
 };
 
+// Colour and weight are the only things a label changes; family and size
+// come from the form. (A style sheet on a control would cut it off from the
+// form's font.)
+void PaintRed(QLabel* label) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, Qt::red);
+  label->setPalette(palette);
+}
+
+// Hidden text shows as asterisks whatever the desktop style draws.
+class AsteriskStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+// The name a screen reader speaks for an input: the caption beside it, without
+// its closing colon or the blanks that spread a short caption out ("联  系  人").
+QString CaptionName(QString caption) {
+  caption.remove(u'&');
+  caption = caption.trimmed();
+  while (caption.endsWith(u':') || caption.endsWith(u'\uff1a')) caption.chop(1);
+  QString name;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    const bool blank = caption[i].isSpace();
+    if (blank && i > 0 && caption[i - 1].unicode() > 0x7F) {
+      qsizetype next = i;
+      while (next < caption.size() && caption[next].isSpace()) ++next;
+      if (next < caption.size() && caption[next].unicode() > 0x7F) {
+        i = next - 1;
+        continue;
+      }
+    }
+    name += caption[i];
+  }
+  return name.trimmed();
+}
+
 void CentreOnScreen(QWidget* window) {
   const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -53,6 +99,11 @@ void CentreOnScreen(QWidget* window) {
 
 TMonitorStd::TMonitorStd(QWidget* parent) : QMainWindow(parent) {
   setupUi(this);
+  for (QLabel* label : {Label33, Label34, Label35, Label21, Label22, Label23}) PaintRed(label);
+  auto* asterisks = new AsteriskStyle;
+  asterisks->setParent(this);
+  TestPass->setStyle(asterisks);
+  NameInputs();
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   // The pages take the whole client area below the menu; the window keeps that size.
@@ -69,14 +120,21 @@ TMonitorStd::TMonitorStd(QWidget* parent) : QMainWindow(parent) {
   FitLabels(this, Qt::FindChildrenRecursively);
 
   ConnectHandlers();
+  // Placed before creation runs: boxes it shows are centred over their owner.
+  CentreOnScreen(this);
   ErrorReport::Guarded([this] { FormCreate(); });
   FitLabels(this, Qt::FindChildrenRecursively);
-  CentreOnScreen(this);
 }
 
 TMonitorStd::~TMonitorStd() { FormDestroy(); }
 
 void TMonitorStd::ConnectHandlers() {
+  for (QLineEdit* edit : {DomainName, SMTPIp, POP3Ip, TestUser, TestPass, Email, LinkMan, Qq, Msn, Phone}) {
+    connect(edit, &QLineEdit::textEdited, edit, [edit] {
+      edit->setMaxLength(std::max<int>(kTypingLimit, static_cast<int>(edit->text().size())));
+    });
+  }
+
   Bind(this, N2, &QAction::triggered, &TMonitorStd::N2Click);
   Bind(this, N5, &QAction::triggered, &TMonitorStd::N5Click);
   Bind(this, V101, &QAction::triggered, &TMonitorStd::V101Click);
@@ -110,6 +168,31 @@ void TMonitorStd::ConnectHandlers() {
   Bind(this, msnsupport, &TLinkLabel::clicked, &TMonitorStd::msnsupportClick);
 }
 
+void TMonitorStd::NameInputs() {
+  const std::pair<QWidget*, QWidget*> inputs[] = {
+      {DomainName, Label1}, {SMTPIp, Label2},   {POP3Ip, Label3},  {TestUser, Label5}, {TestPass, Label6},
+      {Email, Label7},      {LinkMan, Label18}, {Qq, Label11},     {Msn, Label17},     {Phone, Label20},
+      {DayTime, isDay},     {WeekDay, isWeek},  {WeekTime, isWeek}, {News, Label58},
+  };
+  for (const auto& [input, caption] : inputs) {
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(caption)) {
+      label->setBuddy(input);
+      text = label->text();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(caption)) {
+      text = button->text();
+    }
+    input->setAccessibleName(CaptionName(text));
+  }
+}
+
+void TMonitorStd::ShowStored(QLineEdit* edit, const QString& text) {
+  // The limit is for typing: a longer stored value is shown whole, and the
+  // user may shorten it but not lengthen it.
+  edit->setMaxLength(std::max<int>(kTypingLimit, static_cast<int>(text.size())));
+  edit->setText(text);
+}
+
 void TMonitorStd::FormCreate() {
   AppLog = new TLogFile;
   AppLog->SetPrefix("Pelto");
@@ -118,16 +201,16 @@ void TMonitorStd::FormCreate() {
 
   auto text = [](const char* key) { return GbkToQString(CfgIni->ReadString(kSection, key, "")); };
   auto scrambled = [](const char* key) { return GbkToQString(DecodeStr(CfgIni->ReadString(kSection, key, ""))); };
-  DomainName->setText(scrambled("domainname"));
-  POP3Ip->setText(text("pop3ip"));
-  SMTPIp->setText(text("smtpip"));
-  TestUser->setText(text("testuser"));
-  TestPass->setText(scrambled("testpass"));
-  Email->setText(scrambled("email"));
-  LinkMan->setText(text("linkman"));
-  Qq->setText(text("qq"));
-  Msn->setText(text("msn"));
-  Phone->setText(text("phone"));
+  ShowStored(DomainName, scrambled("domainname"));
+  ShowStored(POP3Ip, text("pop3ip"));
+  ShowStored(SMTPIp, text("smtpip"));
+  ShowStored(TestUser, text("testuser"));
+  ShowStored(TestPass, scrambled("testpass"));
+  ShowStored(Email, scrambled("email"));
+  ShowStored(LinkMan, text("linkman"));
+  ShowStored(Qq, text("qq"));
+  ShowStored(Msn, text("msn"));
+  ShowStored(Phone, text("phone"));
   TestDNS->setChecked(CfgIni->ReadBool(kSection, "TestDNS", true));
   TestPOP3->setChecked(CfgIni->ReadBool(kSection, "TestPOP3", true));
   TestSMTP->setChecked(CfgIni->ReadBool(kSection, "TestSMTP", true));

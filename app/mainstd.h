@@ -64,6 +64,12 @@ class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
   void FormCreate();
   void FormDestroy();
   void ConnectHandlers();
+  // Each input is named after the caption beside it, for assistive technology.
+  void NameInputs();
+  // Characters the user may type into an edit.
+  static constexpr int kTypingLimit = 127;
+  // A value from the settings file, shown whole even beyond the typing limit.
+  static void ShowStored(class QLineEdit* edit, const QString& text);
   // Caption rule shared by creation and the application.
   void SetServiceCaption();
   void SetServiceCaption(const std::string& serviceIdLabel);

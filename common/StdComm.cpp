@@ -1,6 +1,7 @@
 #include "common/StdComm.h"
 
 #include "platform/MessageBox.h"
+#include "platform/QtTranslations.h"
 #include "platform/VersionResource.h"
 
 std::string ServiceEndpoint = SORVANE_SERVICE_URL;
@@ -53,6 +54,7 @@ void LoadCommon() {
   CfgIni = new TIniFile(kCfgFileName);
   AppServiceURL = ServiceEndpoint;
   const std::string lang = CfgIni->ReadString(kSection, "lang", kDefaultLang);
+  InstallQtTranslations(lang);
   AppServiceID = DecodeStr(CfgIni->ReadString(kSection, "serviceid", ""));
   AppDomain = DecodeStr(CfgIni->ReadString(kSection, "domainname", ""));
   AppVersion = GetAppVersion();
@@ -164,10 +166,13 @@ void HintBox(QWidget* owner, const std::string& key) {
   MessageBox::Show(owner, MessageBox::Kind::Information, HintText(key), HintText("hint"));
 }
 
-std::string StartHint(const std::string& key) {
+std::string LanguageSetting() {
   TIniFile cfg(kCfgFileName);
-  const std::string lang = cfg.ReadString(kSection, "lang", kDefaultLang);
-  TIniFile langFile(LangFileName(lang));
+  return cfg.ReadString(kSection, "lang", kDefaultLang);
+}
+
+std::string StartHint(const std::string& key) {
+  TIniFile langFile(LangFileName(LanguageSetting()));
   return langFile.ReadString("hint", key, key);
 }
 

@@ -54,6 +54,8 @@ std::string HintText(const std::string& key);
 std::string GuiText(const std::string& key);
 void HintBox(QWidget* owner, const std::string& key);
 std::string StartHint(const std::string& key);
+// The "lang" setting read straight from the settings file ("ch" when missing).
+std::string LanguageSetting();
 
 // Reply lookup.
 std::string GetValueByKey(const std::string& key, const TStringList& lines);

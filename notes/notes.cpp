@@ -36,7 +36,7 @@ constexpr int kMsnHintLeft = 278;
 }  // namespace
 
 TNotesF::TNotesF(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
   setupUi(this);
   setFixedSize(440, 168);

@@ -5,6 +5,8 @@
 #include "ui_notes.h"
 
 // Notice window: a pending or refused application with the support hotlines.
+// Given the main window as parent it is a secondary window of it: kept above
+// it by the window manager, no task-bar entry of its own, never modal.
 class TNotesF : public QWidget, public Ui::TNotesF {
   Q_OBJECT
  public:

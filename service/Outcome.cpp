@@ -10,6 +10,7 @@ void ShowOutcome(QWidget* owner, TNotesF* notes, const TStringList& reply) {
       window->SetNotice(HintText(value));
       // Modeless; a window already up keeps its place and stacking.
       window->show();
+      if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
       return;
     }
   }

@@ -8,7 +8,7 @@ add_executable(ui_instance_child ui/InstanceChild.cpp)
 target_link_libraries(ui_instance_child PRIVATE sorvane_app)
 
 sorvane_test(NAME ui_main_window_test GUI
-  SOURCES ui/MainWindowCreationTest.cpp ui/MainWindowFormTest.cpp
+  SOURCES ui/MainWindowCreationTest.cpp ui/MainWindowFormTest.cpp ui/MainWindowPolishTest.cpp
   LIBS sorvane_ui_fixture)
 sorvane_test(NAME ui_notice_news_test GUI
   SOURCES ui/NoticeNewsWindowTest.cpp
