@@ -1,0 +1,190 @@
+#include "checks/Flows.h"
+
+#include <cstdio>
+
+#include "checks/Pop3.h"
+#include "checks/Smtp.h"
+
+namespace checks {
+
+namespace {
+
+std::string Seconds(Clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+std::string WholeSeconds(std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000); }
+
+// The verdict on a message waited for.
+ItemResult Arrival(const Context& ctx, ItemId id, const std::string& address, const Awaited& a,
+                   const PollOutcome& poll, const ItemResult& sent) {
+  ItemResult r;
+  if (a.found) {
+    r = Make(id, Verdict::Pass, "arrived", {address, Seconds(a.foundAt - a.sentAt)});
+    AddFigure(r, "delivery_ms",
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(a.foundAt - a.sentAt).count()));
+  } else if (!poll.code.empty()) {
+    r = Make(id, Verdict::Fail, poll.code, poll.args);
+  } else if (ctx.Expired()) {
+    r = Make(id, Verdict::Fail, "deadline");
+  } else {
+    r = Make(id, Verdict::Fail, "not_arrived", {address, WholeSeconds(ctx.s.deliveryTimeout)});
+  }
+  AddFigure(r, "token", a.token);
+  r.transcript = sent.transcript + poll.transcript;
+  return r;
+}
+
+struct Flows {
+  Runner& run;
+  Context& ctx;
+  std::shared_future<Gate> smtp, pop3;
+  std::shared_future<MxInfo> mx;
+  std::promise<Gate> internalPromise;  // the message sent to the test account by the sending group
+  std::promise<ItemResult> internalSent;
+
+  void Send() {
+    const Particulars& p = ctx.p;
+    Gate g = smtp.get();
+    if (!g.ok) {
+      for (auto id : {ItemId::SendInternal, ItemId::SendExternal}) run.Item(id, [&] { return Blocked(id, g); });
+      internalSent.set_value({});
+      return internalPromise.set_value(g);
+    }
+    auto external = std::async(std::launch::async, [&] { SendExternal(g.target); });
+    Gate inside;
+    ItemResult sentResult;
+    run.Item(ItemId::SendInternal, [&] {
+      Message m{ctx.TestAddress(), ctx.TestAddress(), NewToken(), "internal"};
+      auto sentAt = Clock::now();
+      sentResult = SendMessage(ctx, g.target, m, true, ItemId::SendInternal);
+      inside = sentResult.verdict == Verdict::Pass ? Passed() : FailedItem(ItemId::SendInternal);
+      inside.token = m.token;
+      inside.sentAt = sentAt;
+      return sentResult;
+    });
+    if (inside.token.empty()) inside = FailedWith("deadline", {});
+    internalSent.set_value(sentResult);
+    internalPromise.set_value(inside);
+    // Without the receiving group nobody reads the test account: take our
+    // message out of it again (the verdict is already given).
+    Gate box = pop3.get();
+    if (!run.groups_.recv && inside.ok && box.ok && !box.target.host.empty()) {
+      std::vector<Awaited> list{{inside.token, inside.sentAt}};
+      AwaitMessages(ctx, {box.target, p.testUser, p.testPassword}, list, inside.sentAt + ctx.s.deliveryTimeout);
+    }
+    external.get();
+  }
+
+  void SendExternal(const Target& smtpHost) {
+    run.Item(ItemId::SendExternal, [&]() -> ItemResult {
+      const Settings& s = ctx.s;
+      if (s.probeAddress.empty() || s.probePop3Host.empty())
+        return Make(ItemId::SendExternal, Verdict::Fail, "config.missing", {"probe mailbox"});
+      Message m{ctx.TestAddress(), s.probeAddress, NewToken(), "external"};
+      Awaited a{m.token, Clock::now()};
+      ItemResult sent = SendMessage(ctx, smtpHost, m, true, ItemId::SendExternal);
+      if (sent.verdict != Verdict::Pass) return sent;
+      Resolver dns = NewResolver(ctx);
+      Gate probe = ResolveTarget(ctx, dns, s.probePop3Host, s.probePop3Port, nullptr);
+      if (!probe.ok) return Make(ItemId::SendExternal, Verdict::Fail, probe.code, probe.args);
+      std::vector<Awaited> list{a};
+      PollOutcome poll = AwaitMessages(ctx, {probe.target, s.probeUser, s.probePassword}, list,
+                                       a.sentAt + s.deliveryTimeout);
+      return Arrival(ctx, ItemId::SendExternal, s.probeAddress, list[0], poll, sent);
+    });
+  }
+
+  void Recv() {
+    const Settings& s = ctx.s;
+    const std::string address = ctx.TestAddress();
+    std::vector<Awaited> awaited;
+    std::vector<ItemId> ids;
+    std::vector<ItemResult> sent;
+    auto started = Clock::now();
+
+    // Both messages go out first; then one reader waits for both.
+    Gate box = pop3.get();
+    auto shut = [&](ItemId id, const Gate& g) { run.Item(id, [&] { return Blocked(id, g); }); };
+
+    // From inside: the sending group's message to the test account, or one of our own.
+    Gate inside;
+    ItemResult insideSent;
+    if (run.groups_.send) {
+      inside = internalPromise.get_future().get();
+      insideSent = internalSent.get_future().get();
+    } else {
+      Gate g = smtp.get();
+      if (g.ok && box.ok && !ctx.Expired()) {
+        Message m{address, address, NewToken(), "internal"};
+        auto sentAt = Clock::now();
+        insideSent = SendMessage(ctx, g.target, m, true, ItemId::RecvInternal);
+        inside = insideSent.verdict == Verdict::Pass ? Passed() : FailedWith(insideSent.code, insideSent.args);
+        inside.token = m.token;
+        inside.sentAt = sentAt;
+      } else {
+        inside = g.ok ? FailedWith("deadline", {}) : g;
+      }
+    }
+    if (!inside.ok) {
+      shut(ItemId::RecvInternal, inside);
+    } else if (!box.ok) {
+      shut(ItemId::RecvInternal, box);
+    } else {
+      awaited.push_back({inside.token, inside.sentAt});
+      ids.push_back(ItemId::RecvInternal);
+      sent.push_back(insideSent);
+    }
+
+    // From outside: unauthenticated, from the service's sender, to the first exchanger.
+    MxInfo info = mx.get();
+    if (!info.gate.ok) {
+      shut(ItemId::RecvExternal, info.gate);
+    } else if (!box.ok) {
+      shut(ItemId::RecvExternal, box);
+    } else if (s.senderAddress.empty()) {
+      run.Item(ItemId::RecvExternal,
+               [&] { return Make(ItemId::RecvExternal, Verdict::Fail, "config.missing", {"sender address"}); });
+    } else {
+      const auto& [host, addrs] = info.hosts.front();
+      Target t{host, s.smtpPort, addrs};
+      auto refusal = Vet(addrs, ctx.allowed, ctx.own);
+      Message m{s.senderAddress, address, NewToken(), "inbound"};
+      auto sentAt = Clock::now();
+      ItemResult r = refusal ? Make(ItemId::RecvExternal, Verdict::Fail, refusal->code, {host, refusal->address.text})
+                             : SendMessage(ctx, t, m, false, ItemId::RecvExternal);
+      if (r.verdict != Verdict::Pass) {
+        run.Item(ItemId::RecvExternal, [&] { return r; });
+      } else {
+        awaited.push_back({m.token, sentAt});
+        ids.push_back(ItemId::RecvExternal);
+        sent.push_back(r);
+      }
+    }
+    if (awaited.empty()) return;
+
+    Clock::time_point last = awaited.front().sentAt;
+    for (const auto& a : awaited) last = std::max(last, a.sentAt);
+    PollOutcome poll = AwaitMessages(ctx, {box.target, ctx.p.testUser, ctx.p.testPassword}, awaited,
+                                     last + s.deliveryTimeout);
+    for (size_t i = 0; i < awaited.size(); ++i) {
+      run.Item(ids[i], started, [&] { return Arrival(ctx, ids[i], address, awaited[i], poll, sent[i]); });
+    }
+  }
+};
+
+}  // namespace
+
+void RunFlows(Runner& run, std::shared_future<Gate> smtp, std::shared_future<Gate> pop3,
+              std::shared_future<MxInfo> mx) {
+  Flows f{run, run.ctx_, smtp, pop3, mx, {}, {}};
+  std::future<void> send, recv;
+  if (run.groups_.send) send = std::async(std::launch::async, [&] { f.Send(); });
+  if (run.groups_.recv) recv = std::async(std::launch::async, [&] { f.Recv(); });
+  if (send.valid()) send.get();
+  if (recv.valid()) recv.get();
+}
+
+}  // namespace checks

@@ -1,0 +1,179 @@
+#include "checks/Items.h"
+
+#include <random>
+
+namespace checks {
+
+ItemResult Make(ItemId id, Verdict v, std::string code, std::vector<std::string> args) {
+  ItemResult r;
+  r.id = id;
+  r.verdict = v;
+  r.code = std::move(code);
+  r.args = std::move(args);
+  return r;
+}
+
+void AddFigure(ItemResult& r, std::string name, std::string value) {
+  r.figures.push_back({std::move(name), std::move(value)});
+}
+
+std::string Join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+Gate Passed() {
+  Gate g;
+  g.ok = true;
+  return g;
+}
+
+Gate FailedItem(ItemId id) {
+  Gate g;
+  g.item = ItemKey(id);
+  return g;
+}
+
+Gate FailedWith(std::string code, std::vector<std::string> args) {
+  Gate g;
+  g.code = std::move(code);
+  g.args = std::move(args);
+  return g;
+}
+
+ItemResult Blocked(ItemId id, const Gate& g) {
+  if (!g.item.empty()) return Make(id, Verdict::NotRun, "dependency", {g.item});
+  if (g.code == "deadline") return Make(id, Verdict::NotRun, "deadline");
+  return Make(id, Verdict::Fail, g.code, g.args);
+}
+
+std::string NewToken() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char hex[] = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 24; ++i) t += hex[gen() & 15];
+  return t;
+}
+
+namespace {
+
+Gate DnsFailure(const std::string& name, DnsStatus st, const std::string& error) {
+  switch (st) {
+    case DnsStatus::Timeout: return FailedWith("dns.timeout", {name});
+    case DnsStatus::Error: return FailedWith("dns.error", {name, error});
+    default: return FailedWith("host.unresolved", {name});
+  }
+}
+
+std::vector<std::string> Texts(const std::vector<Address>& a) {
+  std::vector<std::string> v;
+  for (const auto& x : a) v.push_back(x.text);
+  return v;
+}
+
+}  // namespace
+
+Gate ResolveTarget(const Context& ctx, Resolver& dns, const std::string& host, uint16_t port,
+                   ItemResult* item) {
+  if (host.empty()) {
+    Gate g = FailedWith("host.unresolved", {host});
+    if (item) *item = Make(item->id, Verdict::Fail, g.code, g.args);
+    return g;
+  }
+  auto ans = dns.LookupAddresses(host);
+  Gate g;
+  if (ans.status != DnsStatus::Ok) {
+    g = DnsFailure(host, ans.status, ans.error);
+  } else if (auto refusal = Vet(ans.records, ctx.allowed, ctx.own)) {
+    g = FailedWith(refusal->code, {host, refusal->address.text});
+  } else {
+    g = Passed();
+    g.target = Target{host, port, ans.records};
+  }
+  if (item) {
+    ItemId id = item->id;
+    *item = g.ok ? Make(id, Verdict::Pass, "host.ok", {host, Join(Texts(ans.records))})
+                 : Make(id, Verdict::Fail, g.code, g.args);
+    for (const auto& a : ans.records) AddFigure(*item, "address", a.text);
+  }
+  return g;
+}
+
+void CheckReverse(Resolver& dns, const std::vector<Address>& addrs, ItemResult& r) {
+  std::vector<std::string> good;
+  for (const auto& a : addrs) {
+    auto ptr = dns.LookupPtr(a);
+    if (ptr.status == DnsStatus::Timeout) {
+      r = Make(r.id, Verdict::Fail, "dns.timeout", {a.text});
+      return;
+    }
+    if (ptr.records.empty()) {
+      r = Make(r.id, Verdict::Fail, "ptr.none", {a.text});
+      return;
+    }
+    bool confirmed = false;
+    for (const auto& name : ptr.records) {
+      AddFigure(r, "ptr", a.text + " -> " + name);
+      auto fwd = dns.LookupAddresses(name);
+      for (const auto& back : fwd.records) confirmed = confirmed || back == a;
+      if (confirmed) {
+        good.push_back(a.text + " -> " + name);
+        break;
+      }
+    }
+    if (!confirmed) {
+      auto figures = r.figures;
+      r = Make(r.id, Verdict::Fail, "ptr.mismatch", {a.text, Join(ptr.records)});
+      r.figures = figures;
+      return;
+    }
+  }
+  auto figures = r.figures;
+  r = Make(r.id, Verdict::Pass, "ptr.ok", {Join(good)});
+  r.figures = figures;
+}
+
+MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item) {
+  MxInfo info;
+  const std::string& domain = ctx.p.domain;
+  auto ans = dns.LookupMx(domain);
+  info.mx = ans.records;
+  if (ans.status != DnsStatus::Ok || ans.records.empty()) {
+    info.gate = ans.status == DnsStatus::Ok || ans.status == DnsStatus::NoData || ans.status == DnsStatus::NotFound
+                    ? FailedWith("mx.none", {domain})
+                    : DnsFailure(domain, ans.status, ans.error);
+  } else if (ans.records.size() == 1 && (ans.records[0].host.empty() || ans.records[0].host == ".")) {
+    info.gate = FailedWith("mx.null", {domain});
+  } else {
+    std::vector<std::string> unresolved, listed;
+    for (const auto& m : ans.records) {
+      listed.push_back(std::to_string(m.preference) + " " + m.host);
+      auto addrs = dns.LookupAddresses(m.host);
+      if (addrs.records.empty()) {
+        unresolved.push_back(m.host);
+      } else {
+        info.hosts.emplace_back(m.host, addrs.records);
+      }
+    }
+    info.gate = unresolved.empty() ? Passed() : FailedWith("mx.unresolved", {Join(unresolved)});
+    if (item) *item = Make(item->id, info.gate.ok ? Verdict::Pass : Verdict::Fail,
+                           info.gate.ok ? "mx.ok" : info.gate.code,
+                           info.gate.ok ? std::vector<std::string>{domain, Join(listed)} : info.gate.args);
+    if (item) {
+      for (const auto& l : listed) AddFigure(*item, "mx", l);
+      for (const auto& [h, a] : info.hosts) {
+        for (const auto& x : a) AddFigure(*item, "address", h + " " + x.text);
+      }
+      auto txt = dns.LookupTxt(domain);
+      for (const auto& t : txt.records) {
+        if (t.rfind("v=spf1", 0) == 0) AddFigure(*item, "spf", t);
+      }
+    }
+    return info;
+  }
+  if (item) *item = Make(item->id, Verdict::Fail, info.gate.code, info.gate.args);
+  return info;
+}
+
+}  // namespace checks

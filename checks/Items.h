@@ -1,0 +1,56 @@
+#pragma once
+// Building blocks shared by the steps: results, gates between dependent
+// items, the test messages' tokens.
+
+#include <string>
+#include <vector>
+
+#include "checks/Context.h"
+#include "checks/Dns.h"
+#include "checks/Engine.h"
+
+namespace checks {
+
+bool HasReasonText(const std::string& code);
+
+ItemResult Make(ItemId id, Verdict v, std::string code, std::vector<std::string> args = {});
+void AddFigure(ItemResult& r, std::string name, std::string value);
+std::string Join(const std::vector<std::string>& v, const char* sep = ", ");
+
+// What a dependent item needs to know of the item it waits for. When that
+// item was not asked for, its failure is the dependent item's own (item empty).
+struct Gate {
+  bool ok = false;
+  std::string item;                // key of the asked item that failed
+  std::string code;                // otherwise: the failure itself
+  std::vector<std::string> args;
+  Target target;                   // a vetted host, where the gate is a resolution
+  std::string token;               // a sent message, where the gate is a sending
+  Clock::time_point sentAt{};
+};
+
+Gate Passed();
+Gate FailedItem(ItemId id);
+Gate FailedWith(std::string code, std::vector<std::string> args);
+// The result of an item that cannot run because its gate is shut.
+ItemResult Blocked(ItemId id, const Gate& g);
+
+std::string NewToken();
+
+// Resolution plus the target policy: a gate with the vetted target, or the
+// failure (host.unresolved, dns.*, target.*).
+Gate ResolveTarget(const Context& ctx, Resolver& dns, const std::string& host, uint16_t port,
+                   ItemResult* item);
+
+// Reverse resolution of addresses, forward-confirmed.
+void CheckReverse(Resolver& dns, const std::vector<Address>& addrs, ItemResult& r);
+
+// MX records of the domain and the addresses of every exchanger.
+struct MxInfo {
+  Gate gate;  // ok when at least one exchanger resolves
+  std::vector<Mx> mx;
+  std::vector<std::pair<std::string, std::vector<Address>>> hosts;  // resolved exchangers, by preference
+};
+MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item);
+
+}  // namespace checks

@@ -1,0 +1,123 @@
+#include "checks/Pop3.h"
+
+#include <set>
+#include <thread>
+
+#include "checks/Transfer.h"
+
+namespace checks {
+
+namespace {
+
+// How far back from the newest message a poll looks.
+constexpr long kNewest = 100;
+
+bool IsTlsFailure(CURLcode rc) {
+  return rc == CURLE_USE_SSL_FAILED || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR;
+}
+
+std::pair<std::string, std::vector<std::string>> LoginFailure(Transfer& x, CURLcode rc) {
+  auto [code, args] = x.Explain(rc);
+  if (IsTlsFailure(rc)) {
+    args.insert(args.begin() + 1, code);
+    return {"auth.no_tls", args};
+  }
+  return {code, args};
+}
+
+// Single-line command; the reply line is the last "S: " line.
+CURLcode Simple(Transfer& x, const std::string& cmd) {
+  curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, cmd.c_str());
+  curl_easy_setopt(x.Handle(), CURLOPT_NOBODY, 1L);
+  return x.Perform();
+}
+
+// "+OK 3 1200" / "+OK 2 <uid>": the second word.
+std::string SecondWord(const std::string& reply) {
+  size_t a = reply.find(' ');
+  if (a == std::string::npos) return "";
+  size_t b = reply.find(' ', a + 1);
+  return reply.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+}
+
+std::string ThirdWord(const std::string& reply) {
+  size_t a = reply.find(' ');
+  if (a == std::string::npos) return "";
+  a = reply.find(' ', a + 1);
+  if (a == std::string::npos) return "";
+  size_t b = reply.find(' ', a + 1);
+  return reply.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+}
+
+}  // namespace
+
+ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& user, const std::string& password,
+                     ItemId id) {
+  Transfer x(ctx, t, "pop3", "", Tls::Required);
+  x.Login(user, password);
+  CURLcode rc = Simple(x, "STAT");
+  ItemResult r;
+  if (rc == CURLE_OK) {
+    r = Make(id, Verdict::Pass, "pop3.ok", {t.host, user});
+    AddFigure(r, "messages", SecondWord(x.Log().LastReply()));
+  } else {
+    auto [code, args] = LoginFailure(x, rc);
+    r = Make(id, Verdict::Fail, code, args);
+  }
+  AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
+  r.transcript = x.Log().Text();
+  return r;
+}
+
+PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
+                          Clock::time_point until) {
+  PollOutcome out;
+  std::set<std::string> seen;  // unique ids already looked at
+  std::string first;
+  for (int round = 0;; ++round) {
+    Transfer x(ctx, box.target, "pop3", "", Tls::Required);
+    x.Login(box.user, box.password);
+    CURLcode rc = Simple(x, "STAT");
+    if (rc != CURLE_OK) {
+      auto [code, args] = LoginFailure(x, rc);
+      out.code = code;
+      out.args = args;
+      out.transcript = first + x.Log().Text();
+      return out;
+    }
+    long count = 0;
+    try {
+      count = std::stol(SecondWord(x.Log().LastReply()));
+    } catch (...) {
+      count = 0;
+    }
+    // Newest first; everything older than a message already seen was seen too.
+    for (long i = count; i > 0 && i > count - kNewest && !ctx.Expired(); --i) {
+      if (Simple(x, "UIDL " + std::to_string(i)) != CURLE_OK) break;
+      std::string uid = ThirdWord(x.Log().LastReply());
+      if (!uid.empty() && !seen.insert(uid).second) break;
+      x.ClearBody();
+      curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, ("TOP " + std::to_string(i) + " 0").c_str());
+      curl_easy_setopt(x.Handle(), CURLOPT_NOBODY, 0L);
+      if (x.Perform() != CURLE_OK) break;
+      for (auto& a : awaited) {
+        if (!a.found && x.Body().find(a.token) != std::string::npos) {
+          a.found = true;
+          a.foundAt = Clock::now();
+          Simple(x, "DELE " + std::to_string(i));
+        }
+      }
+    }
+    bool all = true;
+    for (const auto& a : awaited) all = all && a.found;
+    if (round == 0) first = x.Log().Text();
+    if (all || Clock::now() + ctx.s.pollInterval >= until || ctx.Expired()) {
+      out.transcript = round == 0 ? first : first + "* ...\n" + x.Log().Text();
+      // The session ends (QUIT, deletions take effect) as `x` goes.
+      return out;
+    }
+    std::this_thread::sleep_for(ctx.s.pollInterval);
+  }
+}
+
+}  // namespace checks

@@ -1,0 +1,287 @@
+#include "checks/Smtp.h"
+
+#include <poll.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "checks/Transfer.h"
+
+namespace checks {
+
+namespace {
+
+bool IsTlsFailure(CURLcode rc) {
+  return rc == CURLE_USE_SSL_FAILED || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR ||
+         rc == CURLE_SSL_CACERT_BADFILE;
+}
+
+ItemResult Failure(ItemId id, Transfer& x, CURLcode rc) {
+  auto [code, args] = x.Explain(rc);
+  return Make(id, Verdict::Fail, code, args);
+}
+
+// "Expire date: Mar  5 12:00:00 2027 GMT" as libcurl reports it.
+bool ParseCertDate(const std::string& text, std::time_t* out) {
+  std::tm tm{};
+  const char* s = text.c_str();
+  while (*s == ' ') ++s;
+  const char* end = strptime(s, "%b %d %H:%M:%S %Y", &tm);
+  if (!end) return false;
+  *out = timegm(&tm);
+  return true;
+}
+
+std::string IsoDate(std::time_t t) {
+  char buf[32];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string CertField(const Transfer& x, const char* name) {
+  for (const auto& [k, v] : x.Certificate()) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+void CertFigures(const Transfer& x, ItemResult& r) {
+  for (const char* f : {"Subject", "Issuer", "Start date", "Expire date", "X509v3 Subject Alternative Name"}) {
+    std::string v = CertField(x, f);
+    if (v.empty()) continue;
+    std::string name = f;
+    if (name == "Expire date") name = "cert_not_after";
+    else if (name == "Start date") name = "cert_not_before";
+    else if (name == "Subject") name = "cert_subject";
+    else if (name == "Issuer") name = "cert_issuer";
+    else name = "cert_names";
+    AddFigure(r, name, v);
+  }
+}
+
+std::string HeloPath(const Context& ctx) { return ctx.s.heloName; }
+
+// One command on a connection libcurl opened (greeting and EHLO done), and
+// the server's whole reply: the engine only chooses what to say.
+struct Line {
+  Transfer& x;
+  const Context& ctx;
+  std::string Command(const std::string& cmd) {
+    x.Log().Sent(cmd + "\r\n");
+    std::string out = cmd + "\r\n";
+    size_t sent = 0;
+    auto until = Clock::now() + ctx.Bound(ctx.s.stepTimeout);
+    while (sent < out.size()) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_send(x.Handle(), out.data() + sent, out.size() - sent, &n);
+      if (rc == CURLE_AGAIN) {
+        if (!Wait(POLLOUT, until)) return "";
+        continue;
+      }
+      if (rc != CURLE_OK) return "";
+      sent += n;
+    }
+    std::string reply;
+    while (!Complete(reply)) {
+      char buf[1024];
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(x.Handle(), buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        if (!Wait(POLLIN, until)) return "";
+        continue;
+      }
+      if (rc != CURLE_OK || n == 0) return "";
+      reply.append(buf, n);
+      if (reply.size() > ctx.s.maxReplyBytes) return "";
+    }
+    x.Log().Received(reply);
+    return reply;
+  }
+  bool Wait(short ev, Clock::time_point until) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(x.Handle(), CURLINFO_ACTIVESOCKET, &fd);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (fd == CURL_SOCKET_BAD || left <= 0) return false;
+    pollfd p{fd, ev, 0};
+    return poll(&p, 1, static_cast<int>(left)) > 0;
+  }
+  // A reply ends with a line whose code is followed by a space.
+  static bool Complete(const std::string& r) {
+    if (r.size() < 2 || r.compare(r.size() - 2, 2, "\r\n") != 0) return false;
+    size_t start = r.rfind("\r\n", r.size() - 3);
+    start = start == std::string::npos ? 0 : start + 2;
+    return r.size() - start >= 4 && r[start + 3] != '-';
+  }
+};
+
+}  // namespace
+
+ItemResult SmtpConnect(const Context& ctx, const Target& t) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
+  curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+  CURLcode rc = x.Perform();
+  ItemResult r = rc == CURLE_OK ? Make(ItemId::SmtpConnect, Verdict::Pass, "smtp.connect.ok",
+                                       {t.host, std::to_string(x.ConnectMs())})
+                                : Failure(ItemId::SmtpConnect, x, rc);
+  AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
+  if (!x.ServerLines().empty()) {
+    std::string greeting = x.ServerLines().front();
+    while (!greeting.empty() && (greeting.back() == '\n' || greeting.back() == '\r')) greeting.pop_back();
+    AddFigure(r, "greeting", greeting);
+  }
+  bool starttls = false;
+  for (const auto& l : x.ServerLines()) starttls = starttls || l.find("STARTTLS") != std::string::npos;
+  AddFigure(r, "starttls", starttls ? "yes" : "no");
+  r.transcript = x.Log().Text();
+  return r;
+}
+
+ItemResult SmtpAuth(const Context& ctx, const Target& t) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
+  x.Login(ctx.p.testUser, ctx.p.testPassword);
+  curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+  CURLcode rc = x.Perform();
+  ItemResult r;
+  if (rc == CURLE_OK) {
+    r = x.Log().AuthSent() ? Make(ItemId::SmtpAuth, Verdict::Pass, "auth.ok", {ctx.p.testUser, t.host})
+                           : Make(ItemId::SmtpAuth, Verdict::Fail, "auth.not_offered", {t.host});
+  } else if (IsTlsFailure(rc)) {
+    auto [code, args] = x.Explain(rc);
+    args.insert(args.begin() + 1, code);
+    r = Make(ItemId::SmtpAuth, Verdict::Fail, "auth.no_tls", args);
+  } else {
+    r = Failure(ItemId::SmtpAuth, x, rc);
+  }
+  r.transcript = x.Log().Text();
+  return r;
+}
+
+ItemResult SmtpSecurity(const Context& ctx, const Target& t) {
+  ItemResult r = Make(ItemId::SmtpSecurity, Verdict::Pass, "security.ok", {t.host});
+  // STARTTLS and the certificate.
+  {
+    Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
+    curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+    CURLcode rc = x.Perform();
+    r.transcript += x.Log().Text();
+    if (rc != CURLE_OK) {
+      auto [code, args] = x.Explain(rc);
+      r = Make(ItemId::SmtpSecurity, Verdict::Fail, code, args);
+      r.transcript = x.Log().Text();
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        // The certificate's particulars for the report, without trusting it.
+        Transfer y(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
+        curl_easy_setopt(y.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+        if (y.Perform() == CURLE_OK) CertFigures(y, r);
+      }
+    } else {
+      CertFigures(x, r);
+      std::time_t end = 0;
+      if (ParseCertDate(CertField(x, "Expire date"), &end)) {
+        long days = static_cast<long>((end - std::time(nullptr)) / 86400);
+        r.args = {t.host, IsoDate(end)};
+        if (days < ctx.s.certWarnDays) {
+          r.verdict = Verdict::Warning;
+          r.code = "tls.expiring";
+          r.args = {t.host, IsoDate(end), std::to_string(days)};
+        }
+      }
+    }
+  }
+  if (ctx.Expired()) return r;
+  // Relaying: an unauthenticated sender names an outside recipient. The
+  // commands stop at RCPT: no DATA is ever sent, so no message can exist.
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
+  curl_easy_setopt(x.Handle(), CURLOPT_CONNECT_ONLY, 1L);
+  CURLcode rc = x.Perform();
+  std::string relay = "unknown";
+  if (rc == CURLE_OK) {
+    Line line{x, ctx};
+    std::string sender = ctx.s.senderAddress.empty() ? "" : ctx.s.senderAddress;
+    std::string mail = line.Command("MAIL FROM:<" + sender + ">");
+    if (!mail.empty() && mail[0] == '2') {
+      std::string rcpt = line.Command("RCPT TO:<" + ctx.s.relayTestAddress + ">");
+      if (!rcpt.empty()) relay = rcpt[0] == '2' ? "open" : "refused";
+      line.Command("RSET");
+    } else if (!mail.empty()) {
+      relay = "refused";
+    }
+  }
+  AddFigure(r, "relay", relay);
+  r.transcript += x.Log().Text();
+  if (relay == "open") {
+    std::string transcript = r.transcript;
+    auto figures = r.figures;
+    r = Make(ItemId::SmtpSecurity, Verdict::Fail, "relay.open", {t.host, ctx.s.relayTestAddress});
+    r.transcript = transcript;
+    r.figures = figures;
+  } else if (relay == "unknown" && r.verdict != Verdict::Fail) {
+    auto [code, args] = rc == CURLE_OK ? std::make_pair(std::string("reply.timeout"),
+                                                        std::vector<std::string>{t.host, std::to_string((ctx.s.stepTimeout.count() + 999) / 1000), "RCPT"})
+                                       : x.Explain(rc);
+    std::string transcript = r.transcript;
+    auto figures = r.figures;
+    r = Make(ItemId::SmtpSecurity, Verdict::Fail, code, args);
+    r.transcript = transcript;
+    r.figures = figures;
+  }
+  return r;
+}
+
+ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bool authenticate, ItemId id) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), authenticate ? Tls::Required : Tls::Opportunistic);
+  CURL* h = x.Handle();
+  if (authenticate) x.Login(ctx.p.testUser, ctx.p.testPassword);
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + m.from + ">").c_str());
+  curl_slist* rcpt = curl_slist_append(nullptr, ("<" + m.to + ">").c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
+
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S +0000", &tm);
+  curl_slist* headers = nullptr;
+  for (const std::string& hdr : {std::string(date), "From: <" + m.from + ">", "To: <" + m.to + ">",
+                                 "Subject: Sorvane check " + m.kind + " " + m.token,
+                                 "Message-ID: <" + m.token + "." + m.kind + "@" + ctx.s.heloName + ">",
+                                 "X-Sorvane-Check: " + m.token}) {
+    headers = curl_slist_append(headers, hdr.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_mime* mime = curl_mime_init(h);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  std::string body = "This message tests the mail system of " + ctx.p.domain +
+                     ". It is deleted automatically once it has been found.\r\n";
+  curl_mime_data(part, body.c_str(), CURL_ZERO_TERMINATED);
+  curl_mime_type(part, "text/plain; charset=us-ascii");
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+
+  CURLcode rc = x.Perform();
+  ItemResult r;
+  if (rc == CURLE_OK && authenticate && !x.Log().AuthSent()) {
+    r = Make(id, Verdict::Fail, "auth.not_offered", {t.host});
+  } else if (rc == CURLE_OK) {
+    r = Make(id, Verdict::Pass, "send.ok", {m.to, t.host});
+  } else if (authenticate && IsTlsFailure(rc)) {
+    auto [code, args] = x.Explain(rc);
+    args.insert(args.begin() + 1, code);
+    r = Make(id, Verdict::Fail, "auth.no_tls", args);
+  } else {
+    r = Failure(id, x, rc);
+  }
+  AddFigure(r, "token", m.token);
+  r.transcript = x.Log().Text();
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
+  curl_mime_free(mime);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(rcpt);
+  return r;
+}
+
+}  // namespace checks

@@ -1,0 +1,28 @@
+#pragma once
+// The SMTP steps, each one libcurl transfer (or, for the relay test, a
+// libcurl connection on which the engine chooses the commands).
+
+#include <string>
+
+#include "checks/Items.h"
+
+namespace checks {
+
+// Greeting and EHLO in plain text. `starttls` tells whether EHLO offered it.
+ItemResult SmtpConnect(const Context& ctx, const Target& t);
+
+// Login with the test account, only after STARTTLS with a trusted certificate.
+ItemResult SmtpAuth(const Context& ctx, const Target& t);
+
+// STARTTLS, the certificate, and the relay test.
+ItemResult SmtpSecurity(const Context& ctx, const Target& t);
+
+struct Message {
+  std::string from, to, token, kind;  // kind: "internal", "external", "inbound"
+};
+
+// Sends one test message. `authenticate`: as the test account over TLS
+// (required); otherwise as an outside mail server would (STARTTLS when offered).
+ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bool authenticate, ItemId id);
+
+}  // namespace checks

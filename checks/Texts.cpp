@@ -1,0 +1,277 @@
+// Names, captions and the sentences of every reason code.
+#include <cstring>
+#include <string>
+
+#include "checks/Engine.h"
+
+namespace checks {
+
+namespace {
+
+struct ItemText {
+  const char* key;
+  Group group;
+  const char* zh;
+  const char* en;
+};
+
+const ItemText kItems[] = {
+    {"dns.reverse", Group::Dns, "DNS - IP反向解析", "DNS - reverse resolution of the IP address"},
+    {"dns.mx", Group::Dns, "DNS - MX记录检测", "DNS - MX records"},
+    {"smtp.resolve", Group::Smtp, "SMTP - 主机解析", "SMTP - host resolution"},
+    {"smtp.connect", Group::Smtp, "SMTP - 连接测试", "SMTP - connection"},
+    {"smtp.auth", Group::Smtp, "SMTP - 认证测试", "SMTP - authentication"},
+    {"smtp.reverse", Group::Smtp, "SMTP - IP反向验证", "SMTP - reverse check of the IP address"},
+    {"smtp.security", Group::Smtp, "SMTP - 安全检测", "SMTP - security check"},
+    {"pop3.resolve", Group::Pop3, "POP3 - 主机解析", "POP3 - host resolution"},
+    {"pop3.connect", Group::Pop3, "POP3 - 连接测试", "POP3 - connection"},
+    {"send.internal", Group::Send, "向内网发送邮件", "Sending to the internal network"},
+    {"send.external", Group::Send, "向外网发送邮件", "Sending to outside"},
+    {"recv.internal", Group::Recv, "接收来自内网邮件", "Receiving from the internal network"},
+    {"recv.external", Group::Recv, "接收来自外网邮件", "Receiving from outside"},
+};
+
+struct ReasonText {
+  const char* code;
+  const char* zh;
+  const char* en;
+  const char* adviceZh;
+  const char* adviceEn;
+};
+
+// {0}, {1}, ... stand for the result's args.
+const ReasonText kReasons[] = {
+    // Passes
+    {"mx.ok", "域 {0} 的 MX 记录：{1}。", "The domain {0} has MX records: {1}.", "", ""},
+    {"ptr.ok", "反向解析正确：{0}。", "Reverse resolution is consistent: {0}.", "", ""},
+    {"host.ok", "{0} 解析为 {1}。", "{0} resolves to {1}.", "", ""},
+    {"smtp.connect.ok", "{0} 在 {1} 毫秒内应答了问候和 EHLO。", "{0} answered the greeting and EHLO in {1} ms.", "",
+     ""},
+    {"auth.ok", "账户 {0} 在加密连接上通过了 {1} 的认证。", "The account {0} logged in to {1} over an encrypted connection.",
+     "", ""},
+    {"security.ok", "{0} 支持 STARTTLS，证书有效至 {1}，拒绝为未认证的发件人转发邮件。",
+     "{0} offers STARTTLS, its certificate is valid until {1}, and it refuses to relay for unauthenticated senders.",
+     "", ""},
+    {"pop3.ok", "{0} 支持 STLS，账户 {1} 在加密连接上登录成功。",
+     "{0} offers STLS and the account {1} logged in over an encrypted connection.", "", ""},
+    {"send.ok", "{1} 接受了发往 {0} 的测试邮件。", "{1} accepted the test message to {0}.", "", ""},
+    {"arrived", "测试邮件在 {1} 秒后到达 {0}。", "The test message reached {0} after {1} s.", "", ""},
+    // Warnings
+    {"tls.expiring", "{0} 的证书将于 {1} 到期（剩余 {2} 天）。", "The certificate of {0} ends on {1} ({2} days left).",
+     "请及时更新证书。", "Renew the certificate before it ends."},
+    // Failures
+    {"dependency", "未执行：所依赖的检测项“{0}”未通过。", "Not run: the item \"{0}\" it depends on did not pass.",
+     "请先解决该项的问题。", "Solve that item's problem first."},
+    {"deadline", "检测总时间已用完，此项未完成。", "The run's time ran out before this item finished.",
+     "请稍后重新检测。", "Run the check again later."},
+    {"config.missing", "服务未配置 {0}。", "The service has no {0} configured.", "请联系服务管理员。",
+     "Ask the service's administrator."},
+    {"dns.timeout", "查询 {0} 时 DNS 服务器没有及时应答。", "The DNS server did not answer in time for {0}.",
+     "请检查域名的权威 DNS 服务器是否正常工作。", "Check that the domain's authoritative DNS servers work."},
+    {"dns.error", "查询 {0} 失败：{1}。", "The lookup of {0} failed: {1}.",
+     "请检查域名的 DNS 配置。", "Check the domain's DNS configuration."},
+    {"mx.none", "域 {0} 没有 MX 记录。", "The domain {0} has no MX record.",
+     "请为该域添加指向邮件服务器的 MX 记录。", "Add an MX record naming the domain's mail server."},
+    {"mx.null", "域 {0} 声明不接收邮件（空 MX 记录）。", "The domain {0} declares that it accepts no mail (null MX).",
+     "如需接收邮件，请设置正确的 MX 记录。", "Publish a real MX record if the domain is to receive mail."},
+    {"mx.unresolved", "MX 记录中的主机无法解析：{0}。", "Mail exchangers that do not resolve: {0}.",
+     "请为这些主机添加 A 或 AAAA 记录，或修正 MX 记录。",
+     "Give these hosts A or AAAA records, or correct the MX records."},
+    {"host.unresolved", "主机 {0} 无法解析。", "The host {0} does not resolve.",
+     "请检查主机名是否正确，并为其添加 A 或 AAAA 记录。", "Check the host name and give it an A or AAAA record."},
+    {"ptr.none", "地址 {0} 没有反向解析（PTR）记录。", "The address {0} has no reverse (PTR) record.",
+     "请让地址的提供者为其设置指向邮件服务器名称的 PTR 记录。",
+     "Ask the address's provider for a PTR record naming the mail server."},
+    {"ptr.mismatch", "地址 {0} 反向解析为 {1}，但该名称没有解析回 {0}。",
+     "The address {0} reverses to {1}, but that name does not resolve back to {0}.",
+     "请使 PTR 记录中的名称正向解析到同一地址。", "Make the name in the PTR record resolve to the same address."},
+    {"target.loopback", "{0} 解析为回环地址 {1}，出于安全原因不予连接。",
+     "{0} resolves to the loopback address {1}; the check does not connect there.",
+     "请使用公网可达的主机名。", "Give a host name that resolves to a public address."},
+    {"target.private", "{0} 解析为内网地址 {1}，出于安全原因不予连接。",
+     "{0} resolves to the private address {1}; the check does not connect there.",
+     "请使用公网可达的主机名。", "Give a host name that resolves to a public address."},
+    {"target.link_local", "{0} 解析为链路本地地址 {1}，出于安全原因不予连接。",
+     "{0} resolves to the link-local address {1}; the check does not connect there.",
+     "请使用公网可达的主机名。", "Give a host name that resolves to a public address."},
+    {"target.multicast", "{0} 解析为组播地址 {1}，不予连接。",
+     "{0} resolves to the multicast address {1}; the check does not connect there.",
+     "请使用公网可达的主机名。", "Give a host name that resolves to a public address."},
+    {"target.reserved", "{0} 解析为保留地址 {1}，不予连接。",
+     "{0} resolves to the reserved address {1}; the check does not connect there.",
+     "请使用公网可达的主机名。", "Give a host name that resolves to a public address."},
+    {"target.own", "{0} 解析为检测服务器自身的地址 {1}，不予连接。",
+     "{0} resolves to {1}, an address of the checking server itself; the check does not connect there.",
+     "请使用您的邮件服务器的主机名。", "Give the host name of your own mail server."},
+    {"target.unvetted", "连接 {0} 时出现了未经检查的地址，已拒绝。",
+     "A connection to {0} went to an address that was not vetted; it was refused.", "请重新检测。",
+     "Run the check again."},
+    {"connect.failed", "无法连接到 {0} 的 {1} 端口：{2}。", "Could not connect to {0} on port {1}: {2}.",
+     "请检查服务器是否运行，以及防火墙是否开放该端口。",
+     "Check that the server runs and that its firewall lets the port through."},
+    {"connect.timeout", "连接 {0} 在 {1} 秒内没有建立。", "No connection to {0} within {1} s.",
+     "请检查服务器及其网络是否可达。", "Check that the server and its network can be reached."},
+    {"connect.closed", "{0} 意外关闭了连接。", "{0} closed the connection unexpectedly.",
+     "请查看邮件服务器的日志。", "Look at the mail server's log."},
+    {"reply.timeout", "{0} 在 {1} 秒内没有应答（等待 {2} 的回复）。",
+     "{0} did not answer within {1} s (waiting for the reply to {2}).",
+     "请检查邮件服务器是否过载或被阻塞。", "Check whether the mail server is overloaded or stuck."},
+    {"reply.too_long", "{0} 的应答超过了 {1} 字节的上限，连接已中断。",
+     "{0} sent a reply longer than the limit of {1} bytes; the connection was cut.",
+     "请检查邮件服务器是否工作正常。", "Check that the mail server works properly."},
+    {"tls.not_offered", "{0} 不支持加密连接（STARTTLS/STLS）。",
+     "{0} offers no encrypted connection (STARTTLS/STLS).",
+     "请在服务器上启用 STARTTLS 并配置证书。", "Enable STARTTLS on the server with a certificate."},
+    {"tls.failed", "与 {0} 建立加密连接失败：{1}。",
+     "The encrypted connection to {0} failed: {1}.",
+     "请检查服务器的 TLS 配置。", "Check the server's TLS configuration."},
+    {"tls.expired", "{0} 的证书已过期。", "The certificate of {0} has expired.",
+     "请更新证书。", "Renew the certificate."},
+    {"tls.not_yet_valid", "{0} 的证书尚未生效。", "The certificate of {0} is not valid yet.",
+     "请检查证书和服务器的时间。", "Check the certificate and the server's clock."},
+    {"tls.untrusted", "{0} 的证书不受信任：{1}。",
+     "The certificate of {0} is not trusted: {1}.",
+     "请使用由受信任的证书机构签发的证书，并发送完整的证书链。",
+     "Use a certificate from a trusted authority and send the whole chain."},
+    {"tls.name_mismatch", "{0} 的证书不包含该主机名。",
+     "The certificate of {0} does not name that host.",
+     "请使用包含该主机名的证书。", "Use a certificate that names the host."},
+    {"tls.invalid", "{0} 的证书无效：{1}。", "The certificate of {0} is not valid: {1}.",
+     "请检查证书。", "Check the certificate."},
+    {"auth.no_tls", "没有与 {0} 建立可信的加密连接，因此没有发送密码。",
+     "No trusted encrypted connection to {0} was made, so the password was not sent.", "", ""},
+    {"auth.not_offered", "{0} 在加密连接上没有提供认证（AUTH）。", "{0} offers no authentication (AUTH) over the encrypted connection.",
+     "请在服务器上启用 SMTP 认证。", "Enable SMTP authentication on the server."},
+    {"auth.denied", "{0} 拒绝了测试账户的登录：{1}", "{0} refused the test account's login: {1}",
+     "请检查测试账户和密码是否正确。", "Check the test account and its password."},
+    {"relay.open", "{0} 为未认证的发件人接受了发往外部地址 {1} 的收件人（开放转发）。测试邮件未发送。",
+     "{0} accepted the outside recipient {1} from an unauthenticated sender (open relay). No message was sent.",
+     "请只允许认证用户转发邮件，以免服务器被用来发送垃圾邮件。",
+     "Let only authenticated users relay, or the server will be used to send spam."},
+    {"server.rejected", "{0} 拒绝了 {1}：{2}", "{0} refused {1}: {2}", "请查看邮件服务器的日志。",
+     "Look at the mail server's log."},
+    {"not_arrived", "测试邮件在 {1} 秒内没有到达 {0}。", "The test message did not reach {0} within {1} s.",
+     "请检查邮件的投递路径和服务器的队列。", "Check the delivery path and the server's mail queue."},
+    {"transfer.error", "与 {0} 通信失败：{1}", "The exchange with {0} failed: {1}", "请查看邮件服务器的日志。",
+     "Look at the mail server's log."},
+};
+
+const ReasonText* FindReason(const std::string& code) {
+  for (const auto& r : kReasons) {
+    if (code == r.code) return &r;
+  }
+  return nullptr;
+}
+
+std::string Fill(const char* pattern, const ItemResult& r, Language lang) {
+  std::string out;
+  for (const char* c = pattern; *c; ++c) {
+    if (*c == '{' && c[1] >= '0' && c[1] <= '9' && c[2] == '}') {
+      size_t i = static_cast<size_t>(c[1] - '0');
+      std::string arg = i < r.args.size() ? r.args[i] : "";
+      if (r.code == "dependency") {
+        for (const auto& it : kItems) {
+          if (arg == it.key) arg = lang == Language::Chinese ? it.zh : it.en;
+        }
+      }
+      out += arg;
+      c += 2;
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* ItemKey(ItemId id) { return kItems[static_cast<int>(id)].key; }
+
+const char* GroupKey(Group g) {
+  switch (g) {
+    case Group::Dns: return "dns";
+    case Group::Smtp: return "smtp";
+    case Group::Pop3: return "pop3";
+    case Group::Send: return "send";
+    case Group::Recv: return "recv";
+  }
+  return "";
+}
+
+const char* VerdictKey(Verdict v) {
+  switch (v) {
+    case Verdict::Pass: return "pass";
+    case Verdict::Warning: return "warning";
+    case Verdict::Fail: return "fail";
+    case Verdict::NotRun: return "not_run";
+  }
+  return "";
+}
+
+Group GroupOf(ItemId id) { return kItems[static_cast<int>(id)].group; }
+
+std::string ItemTitle(ItemId id, Language lang) {
+  const auto& t = kItems[static_cast<int>(id)];
+  return lang == Language::Chinese ? t.zh : t.en;
+}
+
+std::string GroupTitle(Group g, Language lang) {
+  bool zh = lang == Language::Chinese;
+  switch (g) {
+    case Group::Dns: return zh ? "DNS 服务检测" : "DNS service";
+    case Group::Smtp: return zh ? "SMTP服务检测" : "SMTP service";
+    case Group::Pop3: return zh ? "POP3服务检测" : "POP3 service";
+    case Group::Send: return zh ? "发送流程检测" : "Sending";
+    case Group::Recv: return zh ? "接收流程检测" : "Receiving";
+  }
+  return "";
+}
+
+std::string VerdictTitle(Verdict v, Language lang) {
+  bool zh = lang == Language::Chinese;
+  switch (v) {
+    case Verdict::Pass: return zh ? "通过" : "pass";
+    case Verdict::Warning: return zh ? "警告" : "warning";
+    case Verdict::Fail: return zh ? "失败" : "fail";
+    case Verdict::NotRun: return zh ? "未执行" : "not run";
+  }
+  return "";
+}
+
+namespace {
+
+// "auth.no_tls" carries the TLS failure as args {host, tls code, its args...}.
+ItemResult Cause(const ItemResult& r) {
+  ItemResult c = r;
+  c.code = r.args.size() > 1 ? r.args[1] : "";
+  c.args.clear();
+  c.args.push_back(r.args.empty() ? "" : r.args[0]);
+  for (size_t i = 2; i < r.args.size(); ++i) c.args.push_back(r.args[i]);
+  return c;
+}
+
+}  // namespace
+
+std::string Reason(const ItemResult& r, Language lang) {
+  if (r.code == "auth.no_tls") {
+    const ReasonText* t = FindReason(r.code);
+    return Reason(Cause(r), lang) + (lang == Language::Chinese ? "" : " ") +
+           Fill(lang == Language::Chinese ? t->zh : t->en, r, lang);
+  }
+  const ReasonText* t = FindReason(r.code);
+  if (!t) return r.code;
+  return Fill(lang == Language::Chinese ? t->zh : t->en, r, lang);
+}
+
+std::string Advice(const ItemResult& r, Language lang) {
+  if (r.verdict == Verdict::Pass) return "";
+  if (r.code == "auth.no_tls") return Advice(Cause(r), lang);
+  const ReasonText* t = FindReason(r.code);
+  if (!t) return "";
+  return Fill(lang == Language::Chinese ? t->adviceZh : t->adviceEn, r, lang);
+}
+
+// Every code the engine produces has both sentences (checked by the tests).
+bool HasReasonText(const std::string& code) { return FindReason(code) != nullptr; }
+
+}  // namespace checks

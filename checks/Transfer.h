@@ -1,0 +1,78 @@
+#pragma once
+// One libcurl easy handle aimed at one vetted host. libcurl never resolves a
+// name here: the host's vetted addresses are pinned (CURLOPT_RESOLVE) and the
+// socket callback refuses any other address. Every perform is bounded in
+// time (per reply and as a whole, never past the run's deadline) and in the
+// bytes it reads.
+
+#include <curl/curl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checks/Context.h"
+#include "checks/Transcript.h"
+
+namespace checks {
+
+void CurlGlobalInit();
+
+enum class Tls {
+  None,         // plain text only
+  Opportunistic,  // STARTTLS/STLS when offered, certificate not judged (as mail servers do among themselves)
+  Required,     // STARTTLS/STLS must complete with a certificate valid for the host name
+};
+
+class Transfer {
+ public:
+  // scheme "smtp" or "pop3"; path goes after the host (SMTP: the EHLO name).
+  Transfer(const Context& ctx, const Target& target, const std::string& scheme,
+           const std::string& path, Tls tls);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* Handle() { return h_; }
+  void SetUrlPath(const std::string& path);
+  void Login(const std::string& user, const std::string& password);
+
+  CURLcode Perform();
+
+  // A failed perform in the reason codes of the items.
+  std::pair<std::string, std::vector<std::string>> Explain(CURLcode rc) const;
+
+  Transcript& Log() { return log_; }
+  const std::string& Body() const { return body_; }
+  void ClearBody() { body_.clear(); }
+  const std::string& Error() const { return error_; }
+  const std::vector<std::string>& ServerLines() const { return serverLines_; }
+  long ConnectMs() const;
+  // Fields of the server's certificate ("Subject", "Expire date", ...).
+  std::vector<std::pair<std::string, std::string>> Certificate() const { return cert_; }
+  long VerifyResult() const;
+  int Connects() const { return connects_; }
+
+ private:
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+
+  const Context& ctx_;
+  Target target_;
+  std::string scheme_;
+  CURL* h_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string error_;
+  Transcript log_;
+  std::string body_;
+  std::vector<std::string> serverLines_;
+  std::vector<std::pair<std::string, std::string>> cert_;
+  bool tooLong_ = false;
+  bool refusedAddress_ = false;
+  int connects_ = 0;
+};
+
+}  // namespace checks

@@ -1,0 +1,3 @@
+# The check engine: its parts and loopback listeners of the tests' own here;
+# against the mail lab's real servers in checks_lab_test.
+sorvane_test(NAME checks_engine SOURCES checks/EngineTest.cpp checks/Listener.h LIBS sorvane_checks)

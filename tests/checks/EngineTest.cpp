@@ -1,0 +1,288 @@
+// The engine's parts that need no mail lab: the target policy, the
+// transcript's redaction, the texts, and the engine against loopback
+// listeners of the test's own (a silent server, an endless line, a refused target).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "checks/Engine.h"
+#include "checks/Items.h"
+#include "checks/Targets.h"
+#include "checks/Transcript.h"
+#include "tests/checks/Listener.h"
+
+namespace checks {
+namespace {
+
+TEST(TargetPolicy, ClassifiesEveryKindOfAddress) {
+  struct Case {
+    const char* address;
+    AddressClass cls;
+  } cases[] = {
+      {"8.8.8.8", AddressClass::Public},
+      {"127.0.0.1", AddressClass::Loopback},
+      {"127.0.77.10", AddressClass::Loopback},
+      {"10.1.2.3", AddressClass::Private},
+      {"172.16.0.1", AddressClass::Private},
+      {"172.31.255.255", AddressClass::Private},
+      {"172.32.0.1", AddressClass::Public},
+      {"192.168.1.1", AddressClass::Private},
+      {"169.254.169.254", AddressClass::LinkLocal},  // cloud metadata
+      {"224.0.0.251", AddressClass::Multicast},
+      {"0.0.0.0", AddressClass::Reserved},
+      {"255.255.255.255", AddressClass::Reserved},
+      {"100.64.0.1", AddressClass::Reserved},
+      {"192.0.2.7", AddressClass::Reserved},
+      {"198.51.100.7", AddressClass::Reserved},
+      {"203.0.113.7", AddressClass::Reserved},
+      {"240.0.0.1", AddressClass::Reserved},
+      {"2001:4860:4860::8888", AddressClass::Public},
+      {"::1", AddressClass::Loopback},
+      {"::", AddressClass::Reserved},
+      {"fd00::1", AddressClass::Private},
+      {"fe80::1", AddressClass::LinkLocal},
+      {"ff02::1", AddressClass::Multicast},
+      {"2001:db8::1", AddressClass::Reserved},
+      {"::ffff:127.0.0.1", AddressClass::Loopback},  // IPv4 in IPv6 clothing
+      {"::ffff:10.0.0.1", AddressClass::Private},
+      {"2002:c0a8:0101::1", AddressClass::Private},  // 6to4 of 192.168.1.1
+      {"::ffff:8.8.8.8", AddressClass::Public},
+  };
+  for (const auto& c : cases) {
+    auto a = Address::Parse(c.address);
+    ASSERT_TRUE(a) << c.address;
+    EXPECT_EQ(Classify(*a, {}), c.cls) << c.address;
+  }
+  auto own = Address::Parse("93.184.216.34");
+  EXPECT_EQ(Classify(*own, {*own}), AddressClass::Own);
+}
+
+TEST(TargetPolicy, RefusesUnlessTheNetworkIsListed) {
+  auto a = [](const char* s) { return *Address::Parse(s); };
+  Settings s;
+  s.allowedNetworks = {{"127.0.77.0/24"}, {"fd00::/8"}, {"not-a-network"}, {"10.0.0.0/33"}};
+  std::vector<std::string> bad;
+  auto nets = AllowedNets(s, &bad);
+  EXPECT_EQ(nets.size(), 2u);
+  EXPECT_EQ(bad, (std::vector<std::string>{"not-a-network", "10.0.0.0/33"}));
+
+  EXPECT_FALSE(Vet({a("127.0.77.10")}, nets, {}));
+  EXPECT_FALSE(Vet({a("8.8.8.8"), a("fd00::5")}, nets, {}));
+  // One address outside the list refuses the whole host, whatever its others.
+  auto r = Vet({a("127.0.77.10"), a("127.0.78.1")}, nets, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "target.loopback");
+  EXPECT_EQ(r->address.text, "127.0.78.1");
+  r = Vet({a("8.8.8.8"), a("192.168.0.9")}, nets, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "target.private");
+  // This machine's own public address is refused too.
+  r = Vet({a("93.184.216.34")}, nets, {a("93.184.216.34")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "target.own");
+  // A listed network admits its own kind only.
+  EXPECT_TRUE(Vet({a("127.0.0.1")}, nets, {}));
+}
+
+TEST(TargetPolicy, KnowsThisMachinesAddresses) {
+  auto own = OwnAddresses();
+  bool loopback = false;
+  for (const auto& a : own) loopback = loopback || a.text == "127.0.0.1";
+  EXPECT_TRUE(loopback);
+}
+
+// Exchanges as libcurl hands them to the transcript, with a password that
+// would also show through its base64 forms.
+TEST(TranscriptRedaction, NoSecretSurvivesInAnyForm) {
+  const std::string user = "tester@good.test";
+  const std::string password = "Sec-ret:pa55word/42";
+  Transcript t({password});
+  t.Received("220 mail.good.test ESMTP\r\n");
+  t.Sent("EHLO check\r\n");
+  t.Received("250-mail.good.test\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n");
+  t.Sent("AUTH PLAIN " + Base64(std::string("\0", 1) + user + std::string("\0", 1) + password) + "\r\n");
+  t.Received("235 2.7.0 Authentication successful\r\n");
+  t.Sent("AUTH LOGIN\r\n");
+  t.Received("334 VXNlcm5hbWU6\r\n");
+  t.Sent(Base64(user) + "\r\n");
+  t.Received("334 UGFzc3dvcmQ6\r\n");
+  t.Sent(Base64(password) + "\r\n");
+  t.Received("535 5.7.8 Error: authentication failed: " + Base64(password) + "\r\n");
+  t.Sent("USER " + user + "\r\n");
+  t.Received("+OK\r\n");
+  t.Sent("PASS " + password + "\r\n");
+  t.Received("-ERR [AUTH] Authentication failed.\r\n");
+  t.Sent("AUTH PLAIN\r\n");
+  t.Received("+ \r\n");
+  t.Sent(Base64(std::string("\0", 1) + user + std::string("\0", 1) + password) + "\r\n");
+  t.Received("+OK Logged in.\r\n");
+  t.Note("an error mentioning " + password);
+  t.Sent("MAIL FROM:<" + user + ">\r\n");
+
+  const std::string& text = t.Text();
+  EXPECT_EQ(text.find(password), std::string::npos) << text;
+  for (int shift = 0; shift < 3; ++shift) {
+    std::string enc = Base64(std::string(shift, 'u') + password);
+    // The part of the base64 text that only the password determines.
+    std::string core = enc.substr(4, enc.size() - 8);
+    EXPECT_EQ(text.find(core), std::string::npos) << core << "\n" << text;
+  }
+  EXPECT_NE(text.find("C: AUTH PLAIN ***\n"), std::string::npos);
+  EXPECT_NE(text.find("C: AUTH LOGIN\n"), std::string::npos);
+  EXPECT_NE(text.find("C: PASS ***\n"), std::string::npos);
+  EXPECT_NE(text.find("S: 334 ***\n"), std::string::npos);
+  // Outside the authentication the exchange is shown as it was.
+  EXPECT_NE(text.find("S: 235 2.7.0 Authentication successful\n"), std::string::npos);
+  EXPECT_NE(text.find("C: MAIL FROM:<" + user + ">\n"), std::string::npos);
+  EXPECT_NE(text.find("C: USER " + user + "\n"), std::string::npos);
+  EXPECT_TRUE(t.AuthSent());
+  EXPECT_EQ(t.LastCommand(), "MAIL");
+}
+
+TEST(Texts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
+  const char* codes[] = {
+      "mx.ok", "ptr.ok", "host.ok", "smtp.connect.ok", "auth.ok", "security.ok", "pop3.ok", "send.ok", "arrived",
+      "tls.expiring", "dependency", "deadline", "config.missing", "dns.timeout", "dns.error", "mx.none", "mx.null",
+      "mx.unresolved", "host.unresolved", "ptr.none", "ptr.mismatch", "target.loopback", "target.private",
+      "target.link_local", "target.multicast", "target.reserved", "target.own", "target.unvetted",
+      "connect.failed", "connect.timeout", "connect.closed", "reply.timeout", "reply.too_long", "tls.not_offered",
+      "tls.failed", "tls.expired", "tls.not_yet_valid", "tls.untrusted", "tls.name_mismatch", "tls.invalid",
+      "auth.no_tls", "auth.not_offered", "auth.denied", "relay.open", "server.rejected", "not_arrived",
+      "transfer.error",
+  };
+  for (const char* code : codes) {
+    EXPECT_TRUE(HasReasonText(code)) << code;
+    ItemResult r = Make(ItemId::SmtpAuth, Verdict::Fail, code, {"a0", "a1", "a2"});
+    for (auto lang : {Language::Chinese, Language::English}) {
+      std::string s = Reason(r, lang);
+      EXPECT_FALSE(s.empty()) << code;
+      EXPECT_EQ(s.find('{'), std::string::npos) << code << ": " << s;
+    }
+  }
+  // A not-run item names the item it waited for, in the reader's language.
+  ItemResult dep = Make(ItemId::SendInternal, Verdict::NotRun, "dependency", {"smtp.auth"});
+  EXPECT_NE(Reason(dep, Language::Chinese).find("SMTP - 认证测试"), std::string::npos);
+  EXPECT_NE(Reason(dep, Language::English).find("SMTP - authentication"), std::string::npos);
+  // The TLS failure behind a login that was not attempted is told, and why.
+  ItemResult noTls = Make(ItemId::SmtpAuth, Verdict::Fail, "auth.no_tls", {"mail.expired.test", "tls.expired"});
+  EXPECT_EQ(Reason(noTls, Language::English),
+            "The certificate of mail.expired.test has expired. No trusted encrypted connection to "
+            "mail.expired.test was made, so the password was not sent.");
+  EXPECT_EQ(Advice(noTls, Language::English), "Renew the certificate.");
+
+  const char* zh[] = {"DNS - IP反向解析", "DNS - MX记录检测", "SMTP - 主机解析", "SMTP - 连接测试", "SMTP - 认证测试",
+                      "SMTP - IP反向验证", "SMTP - 安全检测", "POP3 - 主机解析", "POP3 - 连接测试", "向内网发送邮件",
+                      "向外网发送邮件", "接收来自内网邮件", "接收来自外网邮件"};
+  for (int i = 0; i <= static_cast<int>(ItemId::RecvExternal); ++i) {
+    EXPECT_EQ(ItemTitle(static_cast<ItemId>(i), Language::Chinese), zh[i]);
+    EXPECT_FALSE(ItemTitle(static_cast<ItemId>(i), Language::English).empty());
+  }
+}
+
+// The engine against listeners of this test: SMTP group only, the host given
+// as an address, DNS sent to a closed loopback port (never off the machine).
+class EngineLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.domain = "listener.test";
+    p_.smtpHost = "127.0.0.1";
+    p_.pop3Host = "127.0.0.1";
+    p_.testUser = "tester@listener.test";
+    p_.testPassword = "never-sent-1";
+    groups_ = Groups{false, true, false, false, false};
+    s_.resolver = "127.0.0.1";
+    s_.resolverPort = ClosedPort();
+    s_.connectTimeout = std::chrono::milliseconds(2000);
+    s_.stepTimeout = std::chrono::milliseconds(2000);
+    s_.runDeadline = std::chrono::milliseconds(20000);
+    s_.allowedNetworks = {{"127.0.0.0/8"}};
+  }
+  static uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  static const ItemResult& Find(const RunResult& r, ItemId id) {
+    for (const auto& i : r.items) {
+      if (i.id == id) return i;
+    }
+    throw std::runtime_error("item missing");
+  }
+  Particulars p_;
+  Groups groups_;
+  Settings s_;
+};
+
+TEST_F(EngineLoopback, SilentServerEndsAtItsTimeOutWithTheReason) {
+  test::Listener server(test::Listener::Mode::Silent);
+  s_.smtpPort = server.Port();
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = checks::Run(p_, groups_, s_);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  const ItemResult& connect = Find(r, ItemId::SmtpConnect);
+  EXPECT_EQ(connect.verdict, Verdict::Fail);
+  EXPECT_EQ(connect.code, "reply.timeout");
+  EXPECT_EQ(connect.args, (std::vector<std::string>{"127.0.0.1", "2", "EHLO"}));
+  EXPECT_EQ(Reason(connect, Language::English),
+            "127.0.0.1 did not answer within 2 s (waiting for the reply to EHLO).");
+  EXPECT_NE(connect.transcript.find("S: 220 listener.test ESMTP"), std::string::npos) << connect.transcript;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  for (auto id : {ItemId::SmtpAuth, ItemId::SmtpSecurity}) {
+    EXPECT_EQ(Find(r, id).verdict, Verdict::NotRun);
+    EXPECT_EQ(Find(r, id).args, std::vector<std::string>{"smtp.connect"});
+  }
+  EXPECT_EQ(r.overall, Verdict::Fail);
+}
+
+TEST_F(EngineLoopback, EndlessLineIsCutAtTheCeiling) {
+  test::Listener server(test::Listener::Mode::EndlessLine);
+  s_.smtpPort = server.Port();
+  s_.maxReplyBytes = 64 * 1024;
+  s_.stepTimeout = std::chrono::milliseconds(10000);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = checks::Run(p_, groups_, s_);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  const ItemResult& connect = Find(r, ItemId::SmtpConnect);
+  EXPECT_EQ(connect.verdict, Verdict::Fail);
+  EXPECT_EQ(connect.code, "reply.too_long") << Reason(connect, Language::English);
+  EXPECT_EQ(connect.args, (std::vector<std::string>{"127.0.0.1", "65536"}));
+  // Cut by the ceiling, long before the step's time-out.
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
+TEST_F(EngineLoopback, RefusedTargetIsNeverConnectedTo) {
+  test::Listener server(test::Listener::Mode::Silent);
+  s_.smtpPort = server.Port();
+  groups_ = Groups{false, true, true, true, true};
+  for (auto allowed : {std::vector<Network>{}, std::vector<Network>{{"127.0.77.0/24"}}}) {
+    s_.allowedNetworks = allowed;
+    RunResult r = checks::Run(p_, groups_, s_);
+    const ItemResult& resolve = Find(r, ItemId::SmtpResolve);
+    EXPECT_EQ(resolve.verdict, Verdict::Fail);
+    EXPECT_EQ(resolve.code, "target.loopback");
+    EXPECT_EQ(Reason(resolve, Language::English),
+              "127.0.0.1 resolves to the loopback address 127.0.0.1; the check does not connect there.");
+    EXPECT_EQ(Find(r, ItemId::Pop3Resolve).code, "target.loopback");
+    for (auto id : {ItemId::SmtpConnect, ItemId::SmtpAuth, ItemId::SmtpSecurity, ItemId::SmtpReverse}) {
+      EXPECT_EQ(Find(r, id).verdict, Verdict::NotRun) << ItemKey(id);
+    }
+    EXPECT_EQ(Find(r, ItemId::SendInternal).verdict, Verdict::NotRun);
+    EXPECT_EQ(Find(r, ItemId::Pop3Connect).verdict, Verdict::NotRun);
+  }
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+}  // namespace
+}  // namespace checks
