@@ -137,8 +137,9 @@ class Store {
   // The oldest queued run, now marked running; nullopt when none waits.
   std::optional<RunRow> ClaimRun(int64_t now);
   // Ends a running run with its report in one transaction; a monitoring run
-  // also sets the service's last monitoring time.
-  void FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
+  // also sets the service's last monitoring time. False when the run was no
+  // longer running (marked failed by a restart): nothing is written then.
+  bool FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
                  int64_t now, const StoredReport& report, const std::string& lastMonitor);
   void SetMailStatus(int64_t runId, const std::string& status);
   // Runs left running by a stopped server become failed; returns how many.

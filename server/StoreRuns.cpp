@@ -106,16 +106,16 @@ std::optional<RunRow> Store::ClaimRun(int64_t now) {
   });
 }
 
-void Store::FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
+bool Store::FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
                       int64_t now, const StoredReport& report, const std::string& lastMonitor) {
-  InTransaction([&] {
+  return InTransaction([&] {
     Stmt st(db_,
             "UPDATE runs SET state = ?, verdict = ?, error = ?, finished_at = ?, subject = ?, body = ?"
             " WHERE id = ? AND state = 'running'");
     st.BindText(1, RunStateName(state)).BindText(2, verdict).BindText(3, error).Bind(4, now);
     st.BindText(5, report.subject).BindText(6, report.body).Bind(7, runId);
     st.Run();
-    if (sqlite3_changes(db_) == 0) return;  // already marked failed by a restart
+    if (sqlite3_changes(db_) == 0) return false;  // already marked failed by a restart
     for (size_t i = 0; i < report.items.size(); ++i) {
       const StoredItem& it = report.items[i];
       Stmt ins(db_,
@@ -131,6 +131,7 @@ void Store::FinishRun(int64_t runId, RunState state, const std::string& verdict,
       svc.BindText(1, lastMonitor).Bind(2, runId);
       svc.Run();
     }
+    return true;
   });
 }
 

@@ -124,8 +124,11 @@ void Workers::Carry(Store& store, const RunRow& run) {
   StoredReport report;
   if (error.empty()) report = options_.composer(ctx, result);
   std::string verdict = error.empty() ? VerdictName(result.overall) : "";
-  store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error, finished, report,
-                  error.empty() && run.kind == "monitor" ? ctx.finishedText : "");
+  if (!store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error, finished, report,
+                       error.empty() && run.kind == "monitor" ? ctx.finishedText : "")) {
+    Log(id + " ended after it was marked failed; its result is dropped");
+    return;
+  }
   Log(id + (error.empty() ? " done: " + verdict : " failed: " + error));
   if (!error.empty()) return;
 

@@ -1,7 +1,8 @@
-# Suites of the local server service (server/).
+# Suites of the service (server/).
 if(TARGET sorvane-server)
   sorvane_test(NAME server_unit_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ServiceTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/RunsTest.cpp
     LIBS sorvane_server_core)
 
   sorvane_test(NAME server_process_tests

@@ -1,0 +1,307 @@
+// The job table, the workers, the schedule and the sealed password, with a
+// runner that the test controls in place of the check engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "server/Crypto.h"
+#include "server/Scheduler.h"
+#include "server/Service.h"
+#include "server/Store.h"
+#include "server/Workers.h"
+#include "tests/support/TempDir.h"
+
+using namespace server;
+
+namespace {
+
+// A runner whose runs wait until the test releases them.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int started = 0;
+  std::string lastPassword;
+
+  checks::RunResult Run(const checks::Particulars& p) {
+    std::unique_lock<std::mutex> lock(m);
+    ++started;
+    lastPassword = p.testPassword;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    checks::RunResult r;
+    checks::ItemResult item;
+    item.id = checks::ItemId::SmtpAuth;
+    item.verdict = checks::Verdict::Fail;
+    item.code = "auth.rejected";
+    item.transcript = "AUTH PLAIN ***\r\n535 no\r\n";
+    r.items.push_back(item);
+    r.overall = checks::Verdict::Fail;
+    return r;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= n; });
+  }
+};
+
+Particulars Applicant(const std::string& domain) {
+  Particulars p;
+  p.domain = domain;
+  p.smtp = "mail." + domain;
+  p.pop3 = "mail." + domain;
+  p.testUser = "tester";
+  p.testPass = "Pa55-secret-word";
+  p.email = "admin@" + domain;
+  return p;
+}
+
+class RunsTest : public ::testing::Test {
+ protected:
+  std::string Approved(const std::string& domain) {
+    return store.CreateService(Applicant(domain), Status::Approved, "2024-05-06 07:08:09");
+  }
+  WorkerOptions Options(int workers) {
+    WorkerOptions o;
+    o.workers = workers;
+    o.database = "server.db";
+    o.runner = [this](const checks::Particulars& p, const checks::Groups&, const checks::Settings&) {
+      return gate.Run(p);
+    };
+    o.composer = [](const RunContext& ctx, const checks::RunResult&) {
+      StoredReport r;
+      r.subject = ctx.run.serviceId + " fail";
+      r.body = "body";
+      r.items.push_back({"smtp.auth", "fail", "auth.rejected", "", "", "AUTH PLAIN ***", 1});
+      return r;
+    };
+    o.clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    return o;
+  }
+  bool WaitState(int64_t run, RunState state) {
+    for (int i = 0; i < 200; ++i) {
+      if (store.FindRun(run)->state == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  TempWorkDir dir;
+  Store store{"server.db"};
+  Gate gate;
+};
+
+TEST_F(RunsTest, PasswordIsSealedUnderAPrivateKeyFile) {
+  std::string id = Approved("example.com");
+  EXPECT_EQ(store.TestPassword(id), "Pa55-secret-word");
+  EXPECT_EQ(dir.ReadFile("server.db").find("Pa55-secret-word"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat("server.db.key", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  // A sealed password opens only under its key and its own service id.
+  SecretBox box("server.db.key");
+  std::string sealed = box.Seal("pw", "SV000001");
+  EXPECT_EQ(box.Open(sealed, "SV000001"), "pw");
+  EXPECT_FALSE(box.Open(sealed, "SV000002"));
+  sealed.back() ^= 1;
+  EXPECT_FALSE(box.Open(sealed, "SV000001"));
+
+  // A key that others may read is refused, as is one of the wrong size.
+  chmod("server.db.key", 0644);
+  EXPECT_THROW(SecretBox("server.db.key"), CryptoError);
+  std::ofstream("short.key") << "abc";
+  chmod("short.key", 0600);
+  EXPECT_THROW(SecretBox("short.key"), CryptoError);
+}
+
+TEST_F(RunsTest, OneRunAtATimeAndAnHourlyLimit) {
+  std::string id = Approved("example.com");
+  GroupSet all{true, true, true, true, true};
+  int64_t now = 1'700'000'000;
+  EXPECT_EQ(store.EnqueueRun(id, "check", all, now, 3), Enqueued::Queued);
+  EXPECT_EQ(store.EnqueueRun(id, "check", all, now, 3), Enqueued::Busy);
+  for (int i = 0; i < 2; ++i) {
+    auto run = store.ClaimRun(now);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(store.EnqueueRun(id, "check", all, now, 3), Enqueued::Busy);
+    store.FinishRun(run->id, RunState::Done, "pass", "", now, {}, "");
+    EXPECT_EQ(store.EnqueueRun(id, "check", all, now, 3), Enqueued::Queued);
+  }
+  auto run = store.ClaimRun(now);
+  store.FinishRun(run->id, RunState::Done, "pass", "", now, {}, "");
+  EXPECT_EQ(store.EnqueueRun(id, "check", all, now + 3599, 3), Enqueued::LimitReached);
+  EXPECT_EQ(store.EnqueueRun(id, "check", all, now + 3601, 3), Enqueued::Queued);
+  run = store.ClaimRun(now);
+  store.FinishRun(run->id, RunState::Done, "pass", "", now, {}, "");
+
+  // The reply names the limit.
+  std::string other = Approved("other.com");
+  ServiceOptions o;
+  o.runsPerHour = 1;
+  Service service(store, o);
+  std::string body = "DomainName=other.com&ServiceID=" + other + "&TestDNS=1&Operation=check";
+  EXPECT_EQ(service.Handle(body).Text(), "OptMsg=check_queued\r\n");
+  EXPECT_EQ(service.Handle(body).Text(), "OptMsg=check_already_running\r\n");
+  auto r = store.ClaimRun(std::time(nullptr));
+  ASSERT_TRUE(r);
+  store.FinishRun(r->id, RunState::Done, "pass", "", std::time(nullptr), {}, "");
+  EXPECT_EQ(service.Handle(body).Text(), "OptMsg=check_limit_reached\r\n");
+}
+
+TEST_F(RunsTest, WorkersAreBoundedAndOneServiceCannotHoldThemAll) {
+  std::string a = Approved("a.example"), b = Approved("b.example"), c = Approved("c.example");
+  GroupSet dns{true};
+  int64_t ids[3];
+  int64_t now = std::time(nullptr);
+  store.EnqueueRun(a, "check", dns, now, 0, &ids[0]);
+  store.EnqueueRun(b, "monitor", dns, now, 0, &ids[1]);
+  store.EnqueueRun(c, "check", dns, now, 0, &ids[2]);
+  Workers workers(Options(2));
+  workers.Start();
+  ASSERT_TRUE(gate.WaitStarted(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gate.started, 2);  // the third waits for a free worker
+  EXPECT_EQ(gate.lastPassword, "Pa55-secret-word");
+  EXPECT_EQ(store.FindRun(ids[2])->state, RunState::Queued);
+  gate.Release();
+  for (int64_t id : ids) EXPECT_TRUE(WaitState(id, RunState::Done)) << id;
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+
+  // The monitoring run set the time the client is told; the checks did not.
+  EXPECT_NE(store.FindService(b)->lastMonitor, "");
+  EXPECT_EQ(store.FindService(a)->lastMonitor, "");
+  auto report = store.Report(ids[0]);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->subject, a + " fail");
+  ASSERT_EQ(report->items.size(), 1u);
+  EXPECT_EQ(store.FindRun(ids[0])->verdict, "fail");
+  EXPECT_EQ(store.FindRun(ids[0])->mailStatus, "not sent: no relay configured");
+}
+
+TEST_F(RunsTest, RestartDuringARunMarksItFailedWithNothingHalfWritten) {
+  std::string id = Approved("example.com");
+  int64_t run = 0;
+  store.EnqueueRun(id, "monitor", GroupSet{true}, std::time(nullptr), 0, &run);
+  {
+    auto workers = std::make_unique<Workers>(Options(1));
+    workers->Start();
+    ASSERT_TRUE(gate.WaitStarted(1));
+    // The server stops with the run under way.
+    EXPECT_FALSE(workers->Stop(std::chrono::milliseconds(100)));
+    EXPECT_EQ(store.FindRun(run)->state, RunState::Running);
+    Store restarted("server.db");
+    EXPECT_EQ(restarted.FailInterruptedRuns(std::time(nullptr), "the server stopped during the run"), 1);
+    gate.Release();  // the old run ends late: its result must not land
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  RunRow r = *store.FindRun(run);
+  EXPECT_EQ(r.state, RunState::Failed);
+  EXPECT_EQ(r.error, "the server stopped during the run");
+  EXPECT_TRUE(store.Report(run)->items.empty());
+  EXPECT_EQ(store.FindService(id)->lastMonitor, "");
+  // The service may run again.
+  EXPECT_EQ(store.EnqueueRun(id, "check", GroupSet{true}, std::time(nullptr), 0), Enqueued::Queued);
+}
+
+// Times below are in Asia/Shanghai (UTC+8, no daylight saving time).
+int64_t At(int y, int mo, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+class ScheduleTest : public RunsTest {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTz = tz ? tz : "";
+    hadTz = tz != nullptr;
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  std::string savedTz;
+  bool hadTz = false;
+};
+
+TEST_F(ScheduleTest, LatestSlotOfDailyAndWeeklySchedules) {
+  // 2024-05-08 is a Wednesday; WeekDay 0 is Monday.
+  struct Case {
+    int method, dayTime, weekTime, weekDay;
+    int64_t now, slot;
+  } cases[] = {
+      {0, 7, -1, -1, At(2024, 5, 8, 7, 0), At(2024, 5, 8, 7, 0)},
+      {0, 7, -1, -1, At(2024, 5, 8, 6, 59), At(2024, 5, 7, 7, 0)},
+      {0, 0, -1, -1, At(2024, 5, 1, 0, 30), At(2024, 5, 1, 0, 0)},
+      {1, -1, 9, 2, At(2024, 5, 8, 9, 0), At(2024, 5, 8, 9, 0)},
+      {1, -1, 9, 2, At(2024, 5, 8, 8, 0), At(2024, 5, 1, 9, 0)},
+      {1, -1, 23, 6, At(2024, 5, 8, 12, 0), At(2024, 5, 5, 23, 0)},
+      {1, -1, 0, 0, At(2024, 5, 6, 0, 0), At(2024, 5, 6, 0, 0)},
+      {0, -1, 7, 0, At(2024, 5, 8, 12, 0), 0},
+  };
+  for (const Case& c : cases) {
+    Schedule s;
+    s.method = c.method;
+    s.dayTime = c.dayTime;
+    s.weekTime = c.weekTime;
+    s.weekDay = c.weekDay;
+    EXPECT_EQ(LatestSlot(s, c.now), c.slot) << c.method << " " << c.dayTime << " " << c.weekTime << " " << c.now;
+  }
+}
+
+TEST_F(ScheduleTest, RunsAtTheHourAndOnceForSlotsMissedWhileDown) {
+  std::string id = Approved("example.com");
+  int64_t saved = At(2024, 5, 8, 10, 0);
+  ServiceOptions o;
+  o.epochClock = [&] { return saved; };
+  Service service(store, o);
+  ASSERT_EQ(service.Handle("DomainName=example.com&ServiceID=" + id +
+                           "&Enable=1&Method=0&DayTime=7&WeekTime=7&WeekDay=0&Operation=monitor").Get("OptMsg"),
+            "monitor_saved");
+  // Today's 07:00 was before the schedule existed.
+  EXPECT_EQ(QueueDueRuns(store, saved + 3600), 0);
+  EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 9, 6, 59)), 0);
+  EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 9, 7, 0)), 1);
+  EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 9, 7, 0) + 1), 0);
+  ASSERT_EQ(store.Runs(id).size(), 1u);
+  EXPECT_EQ(store.Runs(id)[0].kind, "monitor");
+  auto run = store.ClaimRun(At(2024, 5, 9, 7, 0));
+  store.FinishRun(run->id, RunState::Done, "pass", "", At(2024, 5, 9, 7, 1), {}, "2024-05-09 07:01:00");
+
+  // Down from the 9th to the 12th at noon: three slots missed, one run.
+  Store restarted("server.db");
+  EXPECT_EQ(QueueDueRuns(restarted, At(2024, 5, 12, 12, 0)), 1);
+  EXPECT_EQ(store.Runs(id).size(), 2u);
+  EXPECT_EQ(QueueDueRuns(restarted, At(2024, 5, 12, 13, 0)), 0);
+
+  // Monitoring switched off: nothing more.
+  ASSERT_EQ(service.Handle("DomainName=example.com&ServiceID=" + id +
+                           "&Enable=0&Method=0&DayTime=7&WeekTime=7&WeekDay=0&Operation=monitor").Get("OptMsg"),
+            "monitor_saved");
+  EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 20, 12, 0)), 0);
+}
+
+}  // namespace
