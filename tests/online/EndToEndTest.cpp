@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QThread>
 #include <filesystem>
+#include <fstream>
 
 #include "app/newsForm.h"
 #include "notes/notes.h"
@@ -34,7 +36,12 @@ class EndToEnd : public OnlineTest {
     std::filesystem::copy_file(SORVANE_SOURCE_DIR "/lang/ch.ini", dir_->Path() + "/lang/ch.ini");
 
     server_.setProgram(SORVANE_SERVER_EXE);
-    server_.setArguments({"serve", "--port", "0", "--db", db_});
+    // Runs that the test queues ask a resolver on loopback where nothing
+    // answers, never the machine's own resolver.
+    const std::string config = dir_->Path() + "/server.toml";
+    std::ofstream(config) << "[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
+                             "[checks]\nconnect_timeout = 2\nstep_timeout = 2\nrun_deadline = 10\n";
+    server_.setArguments({"serve", "--port", "0", "--db", db_, "--config", QString::fromStdString(config)});
     server_.setProcessChannelMode(QProcess::SeparateChannels);
     server_.start();
     ASSERT_TRUE(server_.waitForStarted(5000));
@@ -67,6 +74,16 @@ class EndToEnd : public OnlineTest {
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     return r;
+  }
+
+  // Waits until the service has no run queued or under way.
+  bool WaitIdle(const std::string& id) {
+    for (int i = 0; i < 150; ++i) {
+      const AdminRun runs = Admin({"runs", QString::fromStdString(id)});
+      if (runs.status == 0 && !runs.out.contains("  queued  ") && !runs.out.contains("  running")) return true;
+      QThread::msleep(100);
+    }
+    return false;
   }
 
   QString Hint(const char* key) const { return GbkToQString(HintText(key)); }
@@ -137,6 +154,12 @@ TEST_F(EndToEnd, ApplyGetApprovedCheckScheduleAndStartAgain) {
     EXPECT_EQ(OnlyBox().text, Hint("monitor_saved"));
     EXPECT_EQ(w->LastTime->text(), "-");  // known from the next start on
   }
+
+  // The check runs; then a monitoring run (as the schedule queues one) ends,
+  // and its time is what the next start shows.
+  ASSERT_TRUE(WaitIdle(id));
+  ASSERT_EQ(Admin({"run-monitoring", QString::fromStdString(id)}).status, 0);
+  ASSERT_TRUE(WaitIdle(id));
 
   const AdminRun list = Admin({"list"});
   ASSERT_EQ(list.status, 0);

@@ -109,6 +109,16 @@ TEST(ServerProcess, AdministratorTextsReachTheClientAsGbk) {
   EXPECT_EQ(Value(Post(server.Port(), "Operation=checkversion"), "version"), "");
 }
 
+// Waits until the service has no run queued or under way (the workers poll).
+void WaitIdle(const std::string& id) {
+  for (int i = 0; i < 150; ++i) {
+    std::string runs = RunServer({"runs", id, "--db", "state.db"}).out;
+    if (runs.find("  queued  ") == std::string::npos && runs.find("  running") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "runs of " << id << " did not end";
+}
+
 TEST(ServerProcess, StateOutlivesARestart) {
   TempWorkDir dir;
   std::string id, lastTime;
@@ -121,17 +131,15 @@ TEST(ServerProcess, StateOutlivesARestart) {
     EXPECT_EQ(Post(server.Port(), CheckBody(id)), "OptMsg=check_queued\r\n");
     // One run at a time: the check is carried out before monitoring may be queued.
     EXPECT_EQ(Post(server.Port(), CheckBody(id)), "OptMsg=check_already_running\r\n");
-    for (int i = 0; i < 100; ++i) {
-      std::string runs = RunServer({"runs", id, "--db", "state.db"}).out;
-      if (runs.find("  queued  ") == std::string::npos && runs.find("  running") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitIdle(id);
     CommandResult run = RunServer({"run-monitoring", id, "--db", "state.db"});
     ASSERT_EQ(run.status, 0) << run.err;
+    WaitIdle(id);
     ASSERT_EQ(RunServer({"news", "hello", "--db", "state.db"}).status, 0);
     lastTime = Value(Post(server.Port(), "DomainName=mail.example.com&ServiceID=" + id + "&Operation=monitorinfor"),
                      "LastTime");
     EXPECT_TRUE(std::regex_match(lastTime, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << lastTime;
+    EXPECT_NE(lastTime, "0000-00-00 00:00:00");
     EXPECT_EQ(server.Stop(), 0);
   }
   ServerProcess server({"--db", "state.db"});

@@ -12,8 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+
+const char* kLoopbackConfig =
+    "[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
+    "[checks]\nconnect_timeout = 2\nstep_timeout = 2\ndelivery_timeout = 2\nrun_deadline = 10\n";
 
 namespace {
 
@@ -78,6 +84,12 @@ CommandResult RunServer(const std::vector<std::string>& args) {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   std::vector<std::string> all{"serve", "--port", "0"};
+  if (std::find(args.begin(), args.end(), "--config") == args.end()) {
+    // Runs that the tests queue ask a resolver on loopback where nothing
+    // answers, never the machine's own resolver.
+    std::ofstream("loopback.toml") << kLoopbackConfig;
+    all.insert(all.end(), {"--config", "loopback.toml"});
+  }
   all.insert(all.end(), args.begin(), args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -16,7 +16,11 @@ struct CommandResult {
 // Runs the program with the arguments in the current directory and waits.
 CommandResult RunServer(const std::vector<std::string>& args);
 
+// Settings that keep every run on loopback (a resolver where nothing answers).
+extern const char* kLoopbackConfig;
+
 // "serve --port 0 <args>" in the background; stopped by the destructor.
+// Without "--config" in args, kLoopbackConfig is written and given.
 class ServerProcess {
  public:
   explicit ServerProcess(const std::vector<std::string>& args = {});
