@@ -108,7 +108,9 @@ void OnPtr(void* arg, int status, int, hostent* host) {
   SetStatus(*a, status);
   if (status == ARES_SUCCESS && host) {
     if (host->h_name) a->records.push_back(host->h_name);
-    for (char** x = host->h_aliases; x && *x; ++x) a->records.push_back(*x);
+    for (char** x = host->h_aliases; x && *x; ++x) {
+      if (std::find(a->records.begin(), a->records.end(), *x) == a->records.end()) a->records.push_back(*x);
+    }
   }
   --*p->counter;
   delete p;

@@ -123,9 +123,10 @@ ItemResult SmtpConnect(const Context& ctx, const Target& t) {
   curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
   CURLcode rc = x.Perform();
   ItemResult r = rc == CURLE_OK ? Make(ItemId::SmtpConnect, Verdict::Pass, "smtp.connect.ok",
-                                       {t.host, std::to_string(x.ConnectMs())})
+                                       {t.host, std::to_string(x.TotalMs())})
                                 : Failure(ItemId::SmtpConnect, x, rc);
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
+  AddFigure(r, "session_ms", std::to_string(x.TotalMs()));
   if (!x.ServerLines().empty()) {
     std::string greeting = x.ServerLines().front();
     while (!greeting.empty() && (greeting.back() == '\n' || greeting.back() == '\r')) greeting.pop_back();

@@ -122,6 +122,12 @@ long Transfer::ConnectMs() const {
   return static_cast<long>(us / 1000);
 }
 
+long Transfer::TotalMs() const {
+  curl_off_t us = 0;
+  curl_easy_getinfo(h_, CURLINFO_TOTAL_TIME_T, &us);
+  return static_cast<long>(us / 1000);
+}
+
 long Transfer::VerifyResult() const {
   long v = 0;
   curl_easy_getinfo(h_, CURLINFO_SSL_VERIFYRESULT, &v);
@@ -140,7 +146,8 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
   }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
-      if (ctx_.Expired()) return {"deadline", {}};
+      // Time-outs are cut to the deadline, and libcurl may end a moment before it.
+      if (ctx_.Remaining() < std::chrono::milliseconds(200)) return {"deadline", {}};
       bool connected = ConnectMs() > 0 || !reply.empty();
       if (!connected) return {"connect.timeout", {host, std::to_string(Seconds(ctx_.s.connectTimeout))}};
       std::string waiting = log_.LastCommand().empty() ? "greeting" : log_.LastCommand();
@@ -154,8 +161,8 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
       long v = VerifyResult();
       if (v == 10) return {"tls.expired", {host}};             // X509_V_ERR_CERT_HAS_EXPIRED
       if (v == 9) return {"tls.not_yet_valid", {host}};        // X509_V_ERR_CERT_NOT_YET_VALID
+      if (v == 0 || error_.find("subject name") != std::string::npos) return {"tls.name_mismatch", {host}};
       if (v == 2 || (v >= 18 && v <= 21)) return {"tls.untrusted", {host, error_}};
-      if (v == 0) return {"tls.name_mismatch", {host}};
       return {"tls.invalid", {host, error_}};
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -184,7 +191,14 @@ int Transfer::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* 
       t->log_.Received(text);
       if (t->serverLines_.size() < 1000) t->serverLines_.push_back(text);
       break;
-    case CURLINFO_TEXT: t->log_.Note(text); break;
+    case CURLINFO_TEXT:
+      // libcurl's own bookkeeping and the TLS record trace say nothing to an administrator.
+      if (text.rfind("TLSv", 0) == 0 || text.rfind("SSLv", 0) == 0 || text.rfind("reached ", 0) == 0 ||
+          text.rfind("Found bundle", 0) == 0 || text.rfind("old SSL session", 0) == 0) {
+        break;
+      }
+      t->log_.Note(text);
+      break;
     default: break;  // message bodies and TLS records stay out of the transcript
   }
   return 0;

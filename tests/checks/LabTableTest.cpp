@@ -1,0 +1,235 @@
+// The engine against the mail lab's real servers: the good domain passes
+// every item, each variant fails exactly its items, secrets never show, the
+// relay test never delivers, refused targets are never connected to.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "checks/Engine.h"
+#include "checks/Transcript.h"
+#include "tests/lab/Lab.h"
+
+namespace checks {
+namespace {
+
+using namespace std::chrono_literals;
+using Items = std::set<ItemId>;
+
+const lab::Lab& L() { return lab::Lab::Get(); }
+
+Settings LabSettings() {
+  Settings s;
+  s.resolver = L().Value("LAB_DNS_HOST");
+  s.resolverPort = static_cast<uint16_t>(std::stoi(L().Value("LAB_DNS_PORT")));
+  s.caFile = L().Value("LAB_CA_FILE");
+  s.allowedNetworks = {{L().Value("LAB_NET")}};
+  s.senderAddress = L().Value("LAB_SENDER_ADDRESS");
+  s.probeAddress = L().Value("LAB_PROBE_ADDRESS");
+  // The probe's certificate names its host, not its address.
+  s.probePop3Host = "mail.probe.test";
+  s.probePop3Port = static_cast<uint16_t>(std::stoi(L().Value("LAB_PROBE_POP3_PORT")));
+  s.probeUser = L().Value("LAB_PROBE_USER");
+  s.probePassword = L().Value("LAB_PROBE_PASSWORD");
+  s.relayTestAddress = L().Value("LAB_RELAY_TEST_ADDRESS");
+  s.connectTimeout = 3s;
+  s.stepTimeout = 3s;
+  s.deliveryTimeout = 8s;
+  s.pollInterval = 250ms;
+  s.runDeadline = 60s;
+  return s;
+}
+
+Particulars For(const std::string& domain, const std::string& password) {
+  return Particulars{domain, "mail." + domain, "mail." + domain, "tester@" + domain, password};
+}
+
+std::string Describe(const RunResult& r) {
+  std::string out;
+  for (const auto& i : r.items) {
+    out += std::string(ItemKey(i.id)) + " " + VerdictKey(i.verdict) + " " + Reason(i, Language::English) + "\n";
+  }
+  return out;
+}
+
+// Neither the secret nor any base64 form of it, in any item's transcript.
+void ExpectNoSecret(const RunResult& r, const std::string& secret) {
+  for (const auto& i : r.items) {
+    EXPECT_EQ(i.transcript.find(secret), std::string::npos) << ItemKey(i.id);
+    for (int shift = 0; shift < 3; ++shift) {
+      std::string enc = Base64(std::string(shift, 'x') + secret);
+      std::string core = enc.substr(4, enc.size() - 8);
+      EXPECT_EQ(i.transcript.find(core), std::string::npos) << ItemKey(i.id) << " shift " << shift;
+    }
+  }
+}
+
+struct Variant {
+  const char* name;
+  const char* domain;
+  const char* password;  // empty: the lab's test password
+  Items fail;
+  Items notRun;
+};
+
+TEST(LabTable, EveryVariantFailsExactlyItsItems) {
+  using I = ItemId;
+  const Variant table[] = {
+      {"good", "good.test", "", {}, {}},
+      {"nomx", "nomx.test", "", {I::DnsMx}, {I::DnsReverse, I::RecvExternal}},
+      {"badptr", "badptr.test", "", {I::DnsReverse, I::SmtpReverse}, {}},
+      {"nostarttls", "nostarttls.test", "", {I::SmtpAuth, I::SmtpSecurity},
+       {I::SendInternal, I::SendExternal, I::RecvInternal}},
+      {"expired", "expired.test", "", {I::SmtpAuth, I::SmtpSecurity, I::Pop3Connect},
+       {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal}},
+      {"openrelay", "openrelay.test", "", {I::SmtpSecurity}, {}},
+      {"wrong password", "good.test", "Wr0ng:pass/word+1", {I::SmtpAuth, I::Pop3Connect},
+       {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal}},
+      {"blackhole", "blackhole.test", "", {I::SendExternal, I::RecvInternal, I::RecvExternal}, {}},
+      {"silent", "silent.test", "", {I::SmtpConnect, I::RecvExternal},
+       {I::SmtpAuth, I::SmtpSecurity, I::SendInternal, I::SendExternal, I::RecvInternal}},
+  };
+  const std::map<std::string, std::string> expectedCode = {
+      {"nomx", "mx.none"},           {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
+      {"expired", "tls.expired"},    {"openrelay", "relay.open"}, {"wrong password", "auth.denied"},
+      {"blackhole", "not_arrived"},  {"silent", "reply.timeout"},
+  };
+  const Settings s = LabSettings();
+  const std::string labPassword = L().Value("LAB_TEST_PASSWORD");
+  for (const auto& v : table) {
+    SCOPED_TRACE(v.name);
+    std::string password = *v.password ? v.password : labPassword;
+    std::vector<ItemId> progressed;
+    std::mutex mu;
+    RunResult r = checks::Run(For(v.domain, password), Groups{}, s, [&](const ItemResult& i) {
+      std::lock_guard<std::mutex> lock(mu);
+      progressed.push_back(i.id);
+    });
+    ASSERT_EQ(r.items.size(), 13u);
+    EXPECT_EQ(progressed.size(), 13u);
+    for (size_t k = 0; k < r.items.size(); ++k) {
+      const ItemResult& i = r.items[k];
+      EXPECT_EQ(static_cast<size_t>(i.id), k);
+      Verdict want = v.fail.count(i.id) ? Verdict::Fail : v.notRun.count(i.id) ? Verdict::NotRun : Verdict::Pass;
+      EXPECT_EQ(i.verdict, want) << ItemKey(i.id) << ": " << Reason(i, Language::English) << "\n" << Describe(r);
+      if (want == Verdict::NotRun) {
+        EXPECT_EQ(i.code, "dependency") << ItemKey(i.id);
+      }
+    }
+    if (expectedCode.count(v.name)) {
+      bool seen = false;
+      for (const auto& i : r.items) seen = seen || i.code == expectedCode.at(v.name) ||
+                                           (i.code == "auth.no_tls" && i.args.size() > 1 &&
+                                            i.args[1] == expectedCode.at(v.name));
+      EXPECT_TRUE(seen) << expectedCode.at(v.name) << "\n" << Describe(r);
+    }
+    EXPECT_EQ(r.overall, v.fail.empty() ? Verdict::Pass : Verdict::Fail);
+    ExpectNoSecret(r, password);
+    ExpectNoSecret(r, s.probePassword);
+  }
+}
+
+TEST(LabTable, GoodRunLeavesNoTestMessageBehind) {
+  RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{}, LabSettings());
+  ASSERT_EQ(r.overall, Verdict::Pass) << Describe(r);
+  for (const char* box : {"tester@good.test", "probe@probe.test"}) {
+    for (const auto& name : L().Messages(box)) {
+      EXPECT_EQ(L().ReadMessage(box, name).find("X-Sorvane-Check:"), std::string::npos) << box;
+    }
+  }
+  // Each sending and receiving item carries its message's token.
+  for (auto id : {ItemId::SendInternal, ItemId::SendExternal, ItemId::RecvInternal, ItemId::RecvExternal}) {
+    bool token = false;
+    for (const auto& f : r.items[static_cast<size_t>(id)].figures) token = token || f.name == "token";
+    EXPECT_TRUE(token) << ItemKey(id);
+  }
+}
+
+TEST(LabTable, RelayTestNeverDelivers) {
+  const std::string outside = L().Value("LAB_RELAY_TEST_ADDRESS");
+  L().ClearMailbox(outside);
+  Groups smtpOnly{false, true, false, false, false};
+  RunResult r = checks::Run(For("openrelay.test", L().Value("LAB_TEST_PASSWORD")), smtpOnly, LabSettings());
+  const ItemResult& sec = r.items.back();
+  ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
+  EXPECT_EQ(sec.code, "relay.open") << Describe(r);
+  EXPECT_EQ(Reason(sec, Language::English),
+            "mail.openrelay.test accepted the outside recipient " + outside +
+                " from an unauthenticated sender (open relay). No message was sent.");
+  EXPECT_NE(sec.transcript.find("C: RCPT TO:<" + outside + ">"), std::string::npos) << sec.transcript;
+  EXPECT_EQ(sec.transcript.find("C: DATA"), std::string::npos) << sec.transcript;
+  // Whatever the server queued would have arrived by now.
+  EXPECT_TRUE(L().WaitForMessages(outside, 1, 3s).empty());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+TEST(LabTable, RefusedTargetsAreNeverConnectedTo) {
+  const std::string smtpLog = L().Dir() + "/log/postfix-applicant.log";
+  const std::string pop3Log = L().Dir() + "/log/dovecot.log";
+  size_t smtpBefore = Count(ReadAll(smtpLog), "connect from");
+  size_t pop3Before = Count(ReadAll(pop3Log), "rip=");
+  ASSERT_GT(smtpBefore, 0u) << "the lab's SMTP log is not where it was: " << smtpLog;
+
+  Settings s = LabSettings();
+  s.allowedNetworks.clear();
+  RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{}, s);
+  auto at = [&](ItemId id) -> const ItemResult& { return r.items[static_cast<size_t>(id)]; };
+  for (auto id : {ItemId::SmtpResolve, ItemId::Pop3Resolve}) {
+    EXPECT_EQ(at(id).verdict, Verdict::Fail) << ItemKey(id);
+    EXPECT_EQ(at(id).code, "target.loopback") << ItemKey(id);
+  }
+  EXPECT_EQ(at(ItemId::SmtpResolve).args, (std::vector<std::string>{"mail.good.test", "127.0.77.10"}));
+  // DNS is no connection to the target: those items still pass.
+  EXPECT_EQ(at(ItemId::DnsMx).verdict, Verdict::Pass);
+  EXPECT_EQ(at(ItemId::DnsReverse).verdict, Verdict::Pass);
+  for (auto id : {ItemId::SmtpConnect, ItemId::SmtpAuth, ItemId::SmtpSecurity, ItemId::Pop3Connect,
+                  ItemId::SendInternal, ItemId::SendExternal, ItemId::RecvInternal, ItemId::RecvExternal}) {
+    EXPECT_EQ(at(id).verdict, Verdict::NotRun) << ItemKey(id) << " " << Reason(at(id), Language::English);
+  }
+  std::this_thread::sleep_for(500ms);  // what a connection would have logged
+  EXPECT_EQ(Count(ReadAll(smtpLog), "connect from"), smtpBefore);
+  EXPECT_EQ(Count(ReadAll(pop3Log), "rip="), pop3Before);
+}
+
+TEST(LabTable, ConcurrentRunsEachFindTheirOwnMessages) {
+  const Settings s = LabSettings();
+  const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [&] { return checks::Run(p, Groups{}, s); }));
+  for (auto& f : runs) {
+    RunResult r = f.get();
+    EXPECT_EQ(r.overall, Verdict::Pass) << Describe(r);
+  }
+}
+
+TEST(LabTable, DeadlineCutsARunShort) {
+  Settings s = LabSettings();
+  s.runDeadline = 1500ms;
+  s.stepTimeout = 10s;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = checks::Run(For("silent.test", L().Value("LAB_TEST_PASSWORD")), Groups{}, s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s);
+  const ItemResult& connect = r.items[static_cast<size_t>(ItemId::SmtpConnect)];
+  EXPECT_EQ(connect.verdict, Verdict::Fail);
+  EXPECT_EQ(connect.code, "deadline") << Describe(r);
+}
+
+}  // namespace
+}  // namespace checks
