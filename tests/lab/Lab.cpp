@@ -55,8 +55,9 @@ int RunLabScript(const std::string& action, const std::string& dir, const fs::pa
   const std::string script = std::string(SORVANE_SOURCE_DIR) + "/tests/lab/lab";
   std::string command = Quoted(script) + " " + action + " " + Quoted(dir) + " >" + Quoted(log.string()) + " 2>&1 </dev/null";
   if (action == "start")
-    // The lab stops by itself should this program die without TearDown.
-    command = "LAB_OWNER_PID=" + std::to_string(getpid()) + " " + command;
+    // The lab stops by itself should this program die without TearDown; a lab
+    // started by hand elsewhere gets two minutes to end before this one gives up.
+    command = "LAB_OWNER_PID=" + std::to_string(getpid()) + " LAB_WAIT_FOR_ADDRESSES=120 " + command;
   const int status = std::system(command.c_str());
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
