@@ -39,6 +39,12 @@ install(FILES ${_pkg_src}/sorvane.svg
 install(FILES ${_pkg_src}/io.sorvane.Client.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT client)
 
+# The service: the settings under /etc/sorvane, a systemd unit running it as
+# its own system user with its state under /var/lib/sorvane.
+install(FILES ${_pkg_src}/server/server.toml DESTINATION /etc/sorvane COMPONENT server
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${_pkg_src}/server/sorvane-server.service DESTINATION /lib/systemd/system COMPONENT server)
+
 # --- Debian packages ------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sorvane)
@@ -77,6 +83,9 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION
 Answers the Sorvane client, checks the applicants' mail systems (DNS,
 SMTP, POP3, sending and receiving), runs their monitoring schedules and
 mails a report of every run to the administrator's mailbox.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${_pkg_src}/server/conffiles ${_pkg_src}/server/postinst ${_pkg_src}/server/prerm ${_pkg_src}/server/postrm)
 
 include(CPack)
 cpack_add_component(client DISPLAY_NAME "Sorvane client")

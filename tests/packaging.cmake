@@ -9,3 +9,10 @@ if(TARGET sorvane-server)
   set_tests_properties(packaging.install_and_launch PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
+
+# The service's installed tree and its systemd unit's command line.
+if(TARGET sorvane-server)
+  add_test(NAME packaging.server_unit
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/server_unit_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(packaging.server_unit PROPERTIES TIMEOUT 60)
+endif()

@@ -12,3 +12,18 @@ if(TARGET sorvane-server)
   target_compile_definitions(server_process_tests PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
   add_dependencies(server_process_tests sorvane-server)
 endif()
+
+# The real server against the mail lab (reports through the lab's relay).
+if(TARGET sorvane-server AND TARGET sorvane_checks AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/lab.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/lab.cmake)
+  pkg_check_modules(SORVANE_TEST_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+  sorvane_lab_test(NAME server_lab_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/LabTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h
+            ${CMAKE_CURRENT_LIST_DIR}/support/TempDir.cpp
+    LIBS PkgConfig::SORVANE_TEST_GMIME
+    TIMEOUT 600)
+  target_compile_definitions(server_lab_test PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
+  add_dependencies(server_lab_test sorvane-server)
+endif()

@@ -1,0 +1,163 @@
+// The real sorvane-server against the mail lab: an application for the lab's
+// good domain, a check and a scheduled monitoring run, each ending with a
+// report in the administrator's mailbox; the password nowhere in the clear.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/lab/Lab.h"
+#include "tests/server/ServerProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+struct Mail {
+  std::string raw, subject, text;
+  std::vector<std::string> attachments;
+};
+
+Mail ParseMail(const std::string& raw) {
+  g_mime_init();
+  Mail m{raw, {}, {}, {}};
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  if (msg) {
+    const char* subject = g_mime_message_get_subject(msg);
+    m.subject = subject ? subject : "";
+    GMimeObject* top = g_mime_message_get_mime_part(msg);
+    if (GMIME_IS_MULTIPART(top)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(top);
+      for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
+        GMimeObject* part = g_mime_multipart_get_part(mp, i);
+        if (!GMIME_IS_TEXT_PART(part)) continue;
+        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+        const char* name = g_mime_part_get_filename(GMIME_PART(part));
+        if (name) m.attachments.push_back(std::string(name) + "\n" + (text ? text : ""));
+        else m.text = text ? text : "";
+        g_free(text);
+      }
+    }
+    g_object_unref(msg);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return m;
+}
+
+std::string Value(const std::string& reply, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(reply, m, std::regex("(^|\r\n)" + key + "=([^\r\n]*)"))) return m[2];
+  return {};
+}
+
+class ServerLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab::SkipReason().empty()) GTEST_SKIP() << lab::SkipReason();
+  }
+
+  // Settings for the lab; offset moves the schedule's clock.
+  void WriteConfig(int64_t offset) {
+    const lab::Lab& l = lab::Lab::Get();
+    std::ofstream f("lab.toml");
+    f << "[service]\ntimezone = \"Asia/Shanghai\"\n"
+      << "[resolver]\naddress = \"" << l.Value("LAB_DNS_HOST") << "\"\nport = " << l.Value("LAB_DNS_PORT") << "\n"
+      << "[relay]\nhost = \"mail.probe.test\"\naddress = \"" << l.Value("LAB_RELAY_HOST") << "\"\nport = "
+      << l.Value("LAB_RELAY_PORT") << "\nuser = \"" << l.Value("LAB_RELAY_USER") << "\"\npassword = \""
+      << l.Value("LAB_RELAY_PASSWORD") << "\"\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nsender = \""
+      << l.Value("LAB_SENDER_ADDRESS") << "\"\n"
+      << "[probe]\naddress = \"" << l.Value("LAB_PROBE_ADDRESS") << "\"\npop3_host = \""
+      << l.Value("LAB_PROBE_POP3_HOST") << "\"\npop3_port = " << l.Value("LAB_PROBE_POP3_PORT") << "\nuser = \""
+      << l.Value("LAB_PROBE_USER") << "\"\npassword = \"" << l.Value("LAB_PROBE_PASSWORD") << "\"\n"
+      << "[checks]\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nallowed_networks = [\"" << l.Value("LAB_NET")
+      << "\"]\ndelivery_timeout = 30\n"
+      << "[scheduler]\nclock_offset = " << offset << "\n";
+  }
+
+  std::string Register(int port, const std::string& id, const std::string& password) {
+    return Post(port, "DomainName=good.test&OldDomainName=&SMTPIp=mail.good.test&POP3Ip=mail.good.test&"
+                      "TestUser=tester@good.test&TestPass=" + password + "&ServiceID=" + id +
+                      "&Email=admin@good.test&Qq=&Msn=&Phone=&LinkMan=&Operation=register");
+  }
+
+  // The next report in the administrator's mailbox.
+  Mail NextReport(size_t count) {
+    auto names = lab::Lab::Get().WaitForMessages("admin@good.test", count, std::chrono::seconds(150));
+    if (names.size() < count) return {};
+    return ParseMail(lab::Lab::Get().ReadMessage("admin@good.test", names[count - 1]));
+  }
+
+  TempWorkDir dir;
+};
+
+TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
+  const std::string password = lab::Lab::Get().Value("LAB_TEST_PASSWORD");
+  lab::Lab::Get().ClearMailbox("admin@good.test");
+  // The schedule's clock reaches a full hour 20 seconds after the start.
+  int64_t now = std::time(nullptr);
+  int64_t nextHour = (now / 3600 + 1) * 3600;
+  WriteConfig(nextHour - now - 20);
+  int slotHour = static_cast<int>((nextHour / 3600 + 8) % 24);  // Asia/Shanghai is UTC+8
+
+  ServerProcess server({"--config", "lab.toml", "--db", "lab.db"});
+  std::string id = Value(Register(server.Port(), "", password), "ServiceID");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(Post(server.Port(), "DomainName=good.test&ServiceID=" + id + "&TestDNS=1&Operation=check"),
+            "OptMsg=check_queued\r\n");  // not approved yet
+  ASSERT_EQ(RunServer({"approve", id, "--db", "lab.db", "--config", "lab.toml"}).status, 0);
+
+  // Daily at the coming hour.
+  ASSERT_EQ(Post(server.Port(), "DomainName=good.test&ServiceID=" + id + "&Enable=1&Method=0&DayTime=" +
+                                    std::to_string(slotHour) + "&WeekTime=-1&WeekDay=-1&Operation=monitor"),
+            "OptMsg=monitor_saved\r\n");
+  EXPECT_EQ(Post(server.Port(), "DomainName=good.test&ServiceID=" + id + "&Operation=monitorinfor"),
+            "LastTime=0000-00-00 00:00:00\r\n");
+  Mail monitoring = NextReport(1);
+  ASSERT_FALSE(monitoring.raw.empty()) << server.Output();
+  EXPECT_NE(monitoring.subject.find("good.test"), std::string::npos) << monitoring.subject;
+  EXPECT_NE(monitoring.subject.find("通过"), std::string::npos) << monitoring.subject << "\n" << monitoring.text;
+  EXPECT_NE(monitoring.text.find("自动监测"), std::string::npos) << monitoring.text;
+  std::string lastTime = Value(Post(server.Port(), "DomainName=good.test&ServiceID=" + id + "&Operation=monitorinfor"),
+                               "LastTime");
+  EXPECT_NE(lastTime, "0000-00-00 00:00:00");
+
+  // A check of every group with a wrong password: authentication fails.
+  EXPECT_EQ(Value(Register(server.Port(), id, "wrong-pass-9"), "OptMsg"), "register_changed");
+  ASSERT_EQ(Post(server.Port(), "DomainName=good.test&ServiceID=" + id +
+                                    "&TestDNS=1&TestSMTP=1&TestPOP3=1&TestSend=1&TestRecv=1&Operation=check"),
+            "OptMsg=check_queued\r\n");
+  EXPECT_EQ(Post(server.Port(), "DomainName=good.test&ServiceID=" + id + "&TestDNS=1&Operation=check"),
+            "OptMsg=check_already_running\r\n");
+  Mail check = NextReport(2);
+  ASSERT_FALSE(check.raw.empty()) << server.Output();
+  EXPECT_NE(check.subject.find("失败"), std::string::npos) << check.subject;
+  EXPECT_NE(check.text.find("手动检测"), std::string::npos) << check.text;
+  EXPECT_NE(check.text.find("SMTP"), std::string::npos) << check.text;
+  EXPECT_FALSE(check.attachments.empty());
+
+  // The password is in no mail, no transcript, no report and not in the database.
+  for (const Mail* m : {&monitoring, &check}) {
+    EXPECT_EQ(m->raw.find(password), std::string::npos);
+    for (const std::string& a : m->attachments) {
+      EXPECT_EQ(a.find(password), std::string::npos) << a;
+      EXPECT_EQ(a.find("wrong-pass-9"), std::string::npos) << a;
+    }
+  }
+  CommandResult report = RunServer({"report", "last", "--db", "lab.db", "--config", "lab.toml"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("mail: sent to admin@good.test"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("wrong-pass-9"), std::string::npos);
+  std::ifstream db("lab.db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("wrong-pass-9"), std::string::npos);
+  EXPECT_EQ(bytes.find(password), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
