@@ -86,18 +86,23 @@ class LabEnvironment : public ::testing::Environment {
     }
     char pattern[] = "/tmp/sorvane-lab-XXXXXX";
     if (mkdtemp(pattern) == nullptr) FAIL() << "cannot make a folder for the mail lab in /tmp";
-    dir_ = pattern;
-    const fs::path log = fs::path(dir_) / "start.out";
+    // The lab gets a new folder of its own; the script's output sits beside it.
+    // The mail servers' users must pass through the temporary folder.
+    root_ = pattern;
+    fs::permissions(root_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    dir_ = (fs::path(root_) / "lab").string();
+    const fs::path log = fs::path(root_) / "start.out";
     const int status = RunLabScript("start", dir_, log);
     if (status == 77) {
       SkipReasonStorage() = ReadFile(log);
       if (SkipReasonStorage().empty()) SkipReasonStorage() = "the mail lab cannot run here";
       std::error_code ignored;
-      fs::remove_all(dir_, ignored);
+      fs::remove_all(root_, ignored);
       dir_.clear();
       GTEST_SKIP() << SkipReasonStorage();
     }
-    if (status != 0) FAIL() << "the mail lab did not start (status " << status << "):\n" << ReadFile(log);
+    if (status != 0) FAIL() << "the mail lab did not start (status " << status << "):\n" << ReadFile(log)
+                            << "its folder: " << dir_;
     Lab& lab = Instance();
     lab.values_ = ReadEnvFile(fs::path(dir_) / "lab.env");
     if (lab.values_.empty()) FAIL() << "the mail lab started but wrote no lab.env in " << dir_;
@@ -109,7 +114,7 @@ class LabEnvironment : public ::testing::Environment {
     Lab& lab = Instance();
     lab.values_.clear();
     lab.dir_.clear();
-    const fs::path log = fs::path(dir_) / "stop.out";
+    const fs::path log = fs::path(root_) / "stop.out";
     const int status = RunLabScript("stop", dir_, log);
     EXPECT_EQ(status, 0) << "the mail lab did not stop:\n" << ReadFile(log);
     // A failed run keeps the lab's configurations and logs for a look.
@@ -118,12 +123,13 @@ class LabEnvironment : public ::testing::Environment {
       std::cerr << "mail lab kept in " << dir_ << " (logs in " << dir_ << "/log)\n";
     } else {
       std::error_code ignored;
-      fs::remove_all(dir_, ignored);
+      fs::remove_all(root_, ignored);
     }
     dir_.clear();
   }
 
  private:
+  std::string root_;  // the temporary folder: the lab's folder and the script's output
   std::string dir_;
 };
 
