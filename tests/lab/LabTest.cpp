@@ -463,7 +463,8 @@ TEST_F(LabTest, BlackholeAcceptsMailAndNeverDeliversIt) {
   ASSERT_EQ(Transfer(send).code, CURLE_OK);
   ASSERT_EQ(lab().WaitForMessages(tester, 2).size(), 2u);
   EXPECT_TRUE(lab().Messages(lost).empty());
-  EXPECT_TRUE(lab().Messages(lab().Value("LAB_PROBE_ADDRESS")).empty());
+  // The probe's copy would take one hop more: give it a second to show up.
+  EXPECT_TRUE(lab().WaitForMessages(lab().Value("LAB_PROBE_ADDRESS"), 1, std::chrono::seconds(1)).empty());
 }
 
 TEST_F(LabTest, ExpiredHostPresentsACertificatePastItsEnd) {
