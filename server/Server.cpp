@@ -144,7 +144,13 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   httplib::Server& server = *front;
   server.set_socket_options(ReuseAddressOnly);
   server.set_payload_max_length(64 * 1024);
-  server.set_read_timeout(30);
+  // A connection holds one thread of a bounded pool: slow or idle
+  // connections are let go soon, so one client cannot keep the others out.
+  server.set_read_timeout(5);
+  server.set_write_timeout(5);
+  server.set_keep_alive_timeout(1);
+  server.set_keep_alive_max_count(20);
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.Post(kScriptPath, [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string text;

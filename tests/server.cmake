@@ -2,7 +2,7 @@
 if(TARGET sorvane-server)
   sorvane_test(NAME server_unit_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ServiceTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/server/RunsTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/RunsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ConfigTest.cpp
     LIBS sorvane_server_core)
 
   sorvane_test(NAME server_process_tests

@@ -72,8 +72,9 @@ class ServerLabTest : public ::testing::Test {
       << l.Value("LAB_RELAY_PORT") << "\nuser = \"" << l.Value("LAB_RELAY_USER") << "\"\npassword = \""
       << l.Value("LAB_RELAY_PASSWORD") << "\"\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nsender = \""
       << l.Value("LAB_SENDER_ADDRESS") << "\"\n"
-      << "[probe]\naddress = \"" << l.Value("LAB_PROBE_ADDRESS") << "\"\npop3_host = \""
-      << l.Value("LAB_PROBE_POP3_HOST") << "\"\npop3_port = " << l.Value("LAB_PROBE_POP3_PORT") << "\nuser = \""
+      // The probe host by name: its certificate names it.
+      << "[probe]\naddress = \"" << l.Value("LAB_PROBE_ADDRESS") << "\"\npop3_host = \"mail.probe.test\"\n"
+      << "pop3_port = " << l.Value("LAB_PROBE_POP3_PORT") << "\nuser = \""
       << l.Value("LAB_PROBE_USER") << "\"\npassword = \"" << l.Value("LAB_PROBE_PASSWORD") << "\"\n"
       << "[checks]\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nallowed_networks = [\"" << l.Value("LAB_NET")
       << "\"]\ndelivery_timeout = 30\n"

@@ -2,6 +2,7 @@
 // and state that outlives the process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -152,6 +153,37 @@ TEST(ServerProcess, StateOutlivesARestart) {
   EXPECT_NE(list.out.find("checks requested: 1"), std::string::npos) << list.out;
   CommandResult runs = RunServer({"runs", id, "--db", "state.db"});
   EXPECT_NE(runs.out.find("2 runs of " + id), std::string::npos) << runs.out;
+}
+
+TEST(ServerProcess, AFloodFromOneClientDoesNotStarveAnother) {
+  TempWorkDir dir;
+  ServerProcess server({"--approve-all"});
+  std::string id = Value(Register(server.Port(), ""), "ServiceID");
+  std::atomic<bool> stop{false};
+  std::atomic<int> flooded{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 12; ++t) {
+    flood.emplace_back([&] {
+      // Bounded: at most 200 requests per thread.
+      for (int i = 0; i < 200 && !stop; ++i) {
+        Post(server.Port(), i % 2 ? CheckBody(id) : "Operation=getnews");
+        ++flooded;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Post(server.Port(), "DomainName=mail.example.com&ServiceID=" + id + "&Operation=monitorinfor")
+                  .rfind("LastTime=", 0), 0u);
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
+  }
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  EXPECT_GT(flooded.load(), 20);
+  EXPECT_LT(worst, std::chrono::milliseconds(2000)) << "slowest answer amid " << flooded << " flooding requests";
 }
 
 TEST(ServerProcess, RefusesTakenPortAndRemoteHosts) {
