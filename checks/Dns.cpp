@@ -116,6 +116,14 @@ void OnPtr(void* arg, int status, int, hostent* host) {
   delete p;
 }
 
+template <class A>
+A Unready(const std::string& why) {
+  A a;
+  a.status = DnsStatus::Error;
+  a.error = why;
+  return a;
+}
+
 }  // namespace
 
 const char* DnsStatusText(DnsStatus s) {
@@ -217,7 +225,7 @@ void Resolver::Wait(const int& pending) {
 
 DnsAnswer<Mx> Resolver::LookupMx(const std::string& name) {
   DnsAnswer<Mx> a;
-  if (!channel_) return a;
+  if (!channel_) return Unready<decltype(a)>(initError_);
   int pending = 1;
   ares_query(channel_->ch, name.c_str(), ns_c_in, ns_t_mx, OnMx, new Pending{&pending, &a});
   Wait(pending);
@@ -226,7 +234,7 @@ DnsAnswer<Mx> Resolver::LookupMx(const std::string& name) {
 
 DnsAnswer<std::string> Resolver::LookupTxt(const std::string& name) {
   DnsAnswer<std::string> a;
-  if (!channel_) return a;
+  if (!channel_) return Unready<decltype(a)>(initError_);
   int pending = 1;
   ares_query(channel_->ch, name.c_str(), ns_c_in, ns_t_txt, OnTxt, new Pending{&pending, &a});
   Wait(pending);
@@ -240,7 +248,7 @@ DnsAnswer<Address> Resolver::LookupAddresses(const std::string& name) {
     out.records.push_back(*literal);
     return out;
   }
-  if (!channel_) return out;
+  if (!channel_) return Unready<DnsAnswer<Address>>(initError_);
   DnsAnswer<Address> v4, v6;
   int pending = 2;
   ares_query(channel_->ch, name.c_str(), ns_c_in, ns_t_a, OnAddr<AF_INET>, new Pending{&pending, &v4});
@@ -261,7 +269,7 @@ DnsAnswer<Address> Resolver::LookupAddresses(const std::string& name) {
 
 DnsAnswer<std::string> Resolver::LookupPtr(const Address& addr) {
   DnsAnswer<std::string> a;
-  if (!channel_) return a;
+  if (!channel_) return Unready<decltype(a)>(initError_);
   int pending = 1;
   ares_gethostbyaddr(channel_->ch, addr.bytes, addr.family == AF_INET ? 4 : 16, addr.family, OnPtr,
                      new Pending{&pending, &a});

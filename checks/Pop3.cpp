@@ -72,6 +72,7 @@ ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& use
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until) {
   PollOutcome out;
+  until = std::min(until, ctx.deadline);
   std::set<std::string> seen;  // unique ids already looked at
   std::string first;
   for (int round = 0;; ++round) {
@@ -111,12 +112,14 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
     bool all = true;
     for (const auto& a : awaited) all = all && a.found;
     if (round == 0) first = x.Log().Text();
-    if (all || Clock::now() + ctx.s.pollInterval >= until || ctx.Expired()) {
+    auto now = Clock::now();
+    if (all || now >= until || ctx.Expired()) {
       out.transcript = round == 0 ? first : first + "* ...\n" + x.Log().Text();
       // The session ends (QUIT, deletions take effect) as `x` goes.
       return out;
     }
-    std::this_thread::sleep_for(ctx.s.pollInterval);
+    auto pause = std::min<Clock::duration>(ctx.s.pollInterval, until - now);
+    std::this_thread::sleep_for(pause);
   }
 }
 
