@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     failed += r.overall != checks::Verdict::Pass;
   }
   std::vector<double> wall, each;
+  std::map<int, std::vector<double>> itemMs;  // per item, over the side-by-side runs
+  std::mutex itemMu;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::future<double>> fut;
     auto t0 = Clock::now();
@@ -189,7 +192,9 @@ int main(int argc, char** argv) {
       fut.push_back(std::async(std::launch::async, [&] {
         auto a = Clock::now();
         auto r = checks::Run(p, {}, s);
+        std::lock_guard<std::mutex> lock(itemMu);
         if (r.overall != checks::Verdict::Pass) ++failed;
+        for (const auto& i : r.items) itemMs[static_cast<int>(i.id)].push_back(static_cast<double>(i.elapsed.count()));
         return Ms(Clock::now() - a);
       }));
     }
@@ -225,6 +230,11 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f\n", "  delivery to the Maildir", Median(delivery));
   std::printf("%-44s %10.1f\n", "  POP3 STLS, login, STAT", Median(pop3));
   std::printf("%-44s %10.2fx\n", "one run / floor", Median(single) / floor);
+  if (std::getenv("BENCH_ITEMS")) {
+    for (const auto& [id, v] : itemMs) {
+      std::printf("  side by side, %-29s %10.1f\n", checks::ItemKey(static_cast<checks::ItemId>(id)), Median(v));
+    }
+  }
   std::printf("%-44s %10d\n", "runs that did not pass", failed);
   std::printf("(poll interval %lld ms; %d single runs, 3 rounds of %d)\n",
               static_cast<long long>(s.pollInterval.count()), runs, side);

@@ -97,31 +97,30 @@ struct Flows {
     });
   }
 
-  void Recv() {
-    const Settings& s = ctx.s;
+  // A message the receiving group waits for.
+  struct Outgoing {
+    bool await = false;
+    Awaited awaited;
+    ItemResult sent;
+  };
+
+  void Shut(ItemId id, const Gate& g) { run.Item(id, [&] { return Blocked(id, g); }); }
+
+  // From inside: the sending group's message to the test account, or one of our own.
+  Outgoing Inside(const Gate& box) {
     const std::string address = ctx.TestAddress();
-    std::vector<Awaited> awaited;
-    std::vector<ItemId> ids;
-    std::vector<ItemResult> sent;
-    auto started = Clock::now();
-
-    // Both messages go out first; then one reader waits for both.
-    Gate box = pop3.get();
-    auto shut = [&](ItemId id, const Gate& g) { run.Item(id, [&] { return Blocked(id, g); }); };
-
-    // From inside: the sending group's message to the test account, or one of our own.
+    Outgoing out;
     Gate inside;
-    ItemResult insideSent;
     if (run.groups_.send) {
       inside = internalPromise.get_future().get();
-      insideSent = internalSent.get_future().get();
+      out.sent = internalSent.get_future().get();
     } else {
       Gate g = smtp.get();
       if (g.ok && box.ok && !ctx.Expired()) {
         Message m{address, address, NewToken(), "internal"};
         auto sentAt = Clock::now();
-        insideSent = SendMessage(ctx, g.target, m, true, ItemId::RecvInternal);
-        inside = insideSent.verdict == Verdict::Pass ? Passed() : FailedWith(insideSent.code, insideSent.args);
+        out.sent = SendMessage(ctx, g.target, m, true, ItemId::RecvInternal);
+        inside = out.sent.verdict == Verdict::Pass ? Passed() : FailedWith(out.sent.code, out.sent.args);
         inside.token = m.token;
         inside.sentAt = sentAt;
       } else {
@@ -129,21 +128,25 @@ struct Flows {
       }
     }
     if (!inside.ok) {
-      shut(ItemId::RecvInternal, inside);
+      Shut(ItemId::RecvInternal, inside);
     } else if (!box.ok) {
-      shut(ItemId::RecvInternal, box);
+      Shut(ItemId::RecvInternal, box);
     } else {
-      awaited.push_back({inside.token, inside.sentAt});
-      ids.push_back(ItemId::RecvInternal);
-      sent.push_back(insideSent);
+      out.await = true;
+      out.awaited = {inside.token, inside.sentAt};
     }
+    return out;
+  }
 
-    // From outside: unauthenticated, from the service's sender, to the first exchanger.
+  // From outside: unauthenticated, from the service's sender, to the first exchanger.
+  Outgoing Outside(const Gate& box) {
+    const Settings& s = ctx.s;
+    Outgoing out;
     MxInfo info = mx.get();
     if (!info.gate.ok) {
-      shut(ItemId::RecvExternal, info.gate);
+      Shut(ItemId::RecvExternal, info.gate);
     } else if (!box.ok) {
-      shut(ItemId::RecvExternal, box);
+      Shut(ItemId::RecvExternal, box);
     } else if (s.senderAddress.empty()) {
       run.Item(ItemId::RecvExternal,
                [&] { return Make(ItemId::RecvExternal, Verdict::Fail, "config.missing", {"sender address"}); });
@@ -151,24 +154,42 @@ struct Flows {
       const auto& [host, addrs] = info.hosts.front();
       Target t{host, s.smtpPort, addrs};
       auto refusal = Vet(addrs, ctx.allowed, ctx.own);
-      Message m{s.senderAddress, address, NewToken(), "inbound"};
+      Message m{s.senderAddress, ctx.TestAddress(), NewToken(), "inbound"};
       auto sentAt = Clock::now();
       ItemResult r = refusal ? Make(ItemId::RecvExternal, Verdict::Fail, refusal->code, {host, refusal->address.text})
                              : SendMessage(ctx, t, m, false, ItemId::RecvExternal);
       if (r.verdict != Verdict::Pass) {
-        run.Item(ItemId::RecvExternal, [&] { return r; });
+        run.Item(ItemId::RecvExternal, sentAt, [&] { return r; });
       } else {
-        awaited.push_back({m.token, sentAt});
-        ids.push_back(ItemId::RecvExternal);
-        sent.push_back(r);
+        out = {true, {m.token, sentAt}, r};
       }
     }
-    if (awaited.empty()) return;
+    return out;
+  }
 
+  // Both messages go out side by side; then one reader waits for both.
+  void Recv() {
+    auto started = Clock::now();
+    Gate box = pop3.get();
+    auto outsideTask = std::async(std::launch::async, [&] { return Outside(box); });
+    Outgoing in = Inside(box);
+    Outgoing out = outsideTask.get();
+
+    std::vector<Awaited> awaited;
+    std::vector<ItemId> ids;
+    std::vector<ItemResult> sent;
+    for (auto [o, id] : {std::pair{&in, ItemId::RecvInternal}, std::pair{&out, ItemId::RecvExternal}}) {
+      if (!o->await) continue;
+      awaited.push_back(o->awaited);
+      ids.push_back(id);
+      sent.push_back(o->sent);
+    }
+    if (awaited.empty()) return;
     Clock::time_point last = awaited.front().sentAt;
     for (const auto& a : awaited) last = std::max(last, a.sentAt);
     PollOutcome poll = AwaitMessages(ctx, {box.target, ctx.p.testUser, ctx.p.testPassword}, awaited,
-                                     last + s.deliveryTimeout);
+                                     last + ctx.s.deliveryTimeout);
+    const std::string address = ctx.TestAddress();
     for (size_t i = 0; i < awaited.size(); ++i) {
       run.Item(ids[i], started, [&] { return Arrival(ctx, ids[i], address, awaited[i], poll, sent[i]); });
     }
