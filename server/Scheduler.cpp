@@ -1,6 +1,8 @@
 #include "server/Scheduler.h"
 
+#include <chrono>
 #include <ctime>
+#include <string>
 
 #include "server/Service.h"
 #include "server/Workers.h"
@@ -33,7 +35,8 @@ int64_t LatestSlot(const Schedule& s, int64_t now) {
   return 0;
 }
 
-int QueueDueRuns(Store& store, int64_t now, std::ostream* log) {
+int QueueDueRuns(Store& store, int64_t now, std::ostream* log, int64_t queuedAt, int64_t nowMs) {
+  if (queuedAt == 0) queuedAt = now;
   int queued = 0;
   for (const auto& [id, schedule] : store.ActiveSchedules()) {
     int64_t slot = LatestSlot(schedule, now);
@@ -42,23 +45,24 @@ int QueueDueRuns(Store& store, int64_t now, std::ostream* log) {
     // under way: runs never pile up behind a slow one.
     bool ok = store.InTransaction([&] {
       store.SetScheduleSlot(id, slot);
-      return Service::QueueMonitoring(store, id, now);
+      return Service::QueueMonitoring(store, id, queuedAt);
     });
     if (ok) ++queued;
     if (log) {
-      *log << FormatLocal(now) << " monitoring of " << id << " for " << FormatLocal(slot)
-           << (ok ? " queued" : " skipped: a run is under way") << " (" << (now - slot) << " s after the slot)"
-           << std::endl;
+      *log << FormatLocal(queuedAt) << " monitoring of " << id << " for " << FormatLocal(slot)
+           << (ok ? " queued" : " skipped: a run is under way") << " ("
+           << (nowMs ? std::to_string(nowMs - slot * 1000) + " ms" : std::to_string(now - slot) + " s")
+           << " after the slot)" << std::endl;
     }
   }
   return queued;
 }
 
-Scheduler::Scheduler(std::string database, std::string keyFile, std::function<int64_t()> clock,
+Scheduler::Scheduler(std::string database, std::string keyFile, int64_t clockOffset,
                      std::function<void()> runQueued, std::ostream* log)
     : database_(std::move(database)),
       keyFile_(std::move(keyFile)),
-      clock_(std::move(clock)),
+      clockOffset_(clockOffset),
       runQueued_(std::move(runQueued)),
       log_(log) {}
 
@@ -71,7 +75,12 @@ void Scheduler::Start() {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!stopping_) {
         lock.unlock();
-        if (QueueDueRuns(store, clock_(), log_) > 0 && runQueued_) runQueued_();
+        int64_t realMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        int64_t real = realMs / 1000;
+        if (QueueDueRuns(store, real + clockOffset_, log_, real, realMs + clockOffset_ * 1000) > 0 && runQueued_)
+          runQueued_();
         lock.lock();
         // Slots are whole hours; looking every second keeps a run's start
         // within about a second of its slot.

@@ -21,13 +21,17 @@ namespace server {
 // epoch), or 0 when the schedule names no valid time. WeekDay 0 is Monday.
 int64_t LatestSlot(const Schedule& s, int64_t now);
 
-// Queues the runs owed at now; returns how many were queued.
-int QueueDueRuns(Store& store, int64_t now, std::ostream* log = nullptr);
+// Queues the runs owed at now on the schedule's clock; the runs' rows carry
+// queuedAt (the real time, when the schedule's clock is shifted for a trial).
+// Returns how many were queued.
+// nowMs, when given, is now in milliseconds, for the lateness in the log.
+int QueueDueRuns(Store& store, int64_t now, std::ostream* log = nullptr, int64_t queuedAt = 0, int64_t nowMs = 0);
 
 class Scheduler {
  public:
-  Scheduler(std::string database, std::string keyFile, std::function<int64_t()> clock,
-            std::function<void()> runQueued, std::ostream* log);
+  // clockOffset: seconds the schedule's clock is ahead of the real one.
+  Scheduler(std::string database, std::string keyFile, int64_t clockOffset, std::function<void()> runQueued,
+            std::ostream* log);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -37,7 +41,7 @@ class Scheduler {
 
  private:
   std::string database_, keyFile_;
-  std::function<int64_t()> clock_;
+  int64_t clockOffset_;
   std::function<void()> runQueued_;
   std::ostream* log_;
   std::mutex mutex_;

@@ -105,8 +105,6 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   if (interrupted > 0) out << LocalTimeNow() << " " << interrupted << " interrupted run(s) marked failed" << std::endl;
 
   std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  int64_t offset = options.clockOffsetSeconds;
-  std::function<int64_t()> scheduleClock = [offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; };
 
   WorkerOptions wo;
   wo.workers = options.workers;
@@ -119,12 +117,14 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   wo.clock = now;
   wo.log = &out;
   Workers workers(std::move(wo));
-  Scheduler scheduler(options.database, options.KeyFile(), scheduleClock, [&] { workers.Wake(); }, &out);
+  Scheduler scheduler(options.database, options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
+                      &out);
 
   ServiceOptions serviceOptions;
   serviceOptions.approveAll = options.approveAll;
   serviceOptions.runsPerHour = options.runsPerHour;
-  serviceOptions.epochClock = scheduleClock;
+  serviceOptions.epochClock = now;
+  serviceOptions.scheduleOffset = options.clockOffsetSeconds;
   serviceOptions.runQueued = [&] { workers.Wake(); };
   Service service(store, serviceOptions);
   std::mutex mutex;  // one request at a time against the store and the log

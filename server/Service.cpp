@@ -256,7 +256,7 @@ Reply Service::Monitor(const Form& form) {
   }
   s.savedAt = clock_();
   // Slots before the schedule was saved are not owed a run.
-  s.lastSlot = Epoch();
+  s.lastSlot = Epoch() + options_.scheduleOffset;
   store_.SaveSchedule(rec.id, s);
   return Outcome("monitor_saved");
 }

@@ -37,6 +37,7 @@ struct ServiceOptions {
   int runsPerHour = 0;  // checks a service may ask for in an hour (0: no limit)
   // Seconds since the epoch, for the run queue and the schedule.
   std::function<int64_t()> epochClock;
+  int64_t scheduleOffset = 0;  // the schedule's clock ahead of epochClock (trials)
   // Told after a run was queued (wakes the workers).
   std::function<void()> runQueued;
 };

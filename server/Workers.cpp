@@ -17,6 +17,24 @@ const char* VerdictName(checks::Verdict v) {
   return "not_run";
 }
 
+// The engine already writes "***" for secrets; this catches the password
+// should any text still carry it (a server echoing it, an error message).
+void Redact(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+}
+
+void Redact(StoredReport& r, const std::string& secret) {
+  Redact(r.subject, secret);
+  Redact(r.body, secret);
+  for (StoredItem& it : r.items) {
+    Redact(it.reason, secret);
+    Redact(it.advice, secret);
+    Redact(it.transcript, secret);
+  }
+}
+
 }  // namespace
 
 std::string FormatLocal(int64_t epoch) {
@@ -99,7 +117,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
   Log(id + " started: " + GroupNames(run.groups));
 
   checks::RunResult result;
-  std::string error;
+  std::string error, password;
   std::optional<ServiceRecord> rec = store.FindService(run.serviceId);
   if (!rec || rec->status != Status::Approved) {
     error = "the service is no longer approved";
@@ -111,7 +129,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
     cp.smtpHost = GbkToUtf8Lenient(p.smtp);
     cp.pop3Host = GbkToUtf8Lenient(p.pop3);
     cp.testUser = GbkToUtf8Lenient(p.testUser);
-    cp.testPassword = store.TestPassword(run.serviceId).value_or("");
+    cp.testPassword = password = store.TestPassword(run.serviceId).value_or("");
     checks::Groups g{run.groups.dns, run.groups.smtp, run.groups.pop3, run.groups.send, run.groups.recv};
     try {
       result = options_.runner(cp, g, options_.settings);
@@ -123,6 +141,8 @@ void Workers::Carry(Store& store, const RunRow& run) {
   ctx.finishedText = FormatLocal(finished);
   StoredReport report;
   if (error.empty()) report = options_.composer(ctx, result);
+  Redact(report, password);
+  Redact(error, password);
   std::string verdict = error.empty() ? VerdictName(result.overall) : "";
   if (!store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error, finished, report,
                        error.empty() && run.kind == "monitor" ? ctx.finishedText : "")) {

@@ -85,7 +85,8 @@ class RunsTest : public ::testing::Test {
       StoredReport r;
       r.subject = ctx.run.serviceId + " fail";
       r.body = "body";
-      r.items.push_back({"smtp.auth", "fail", "auth.rejected", "", "", "AUTH PLAIN ***", 1});
+      // A server that echoed the password: the report must not keep it.
+      r.items.push_back({"smtp.auth", "fail", "auth.rejected", "", "", "-ERR Pa55-secret-word rejected", 1});
       return r;
     };
     o.clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
@@ -189,6 +190,7 @@ TEST_F(RunsTest, WorkersAreBoundedAndOneServiceCannotHoldThemAll) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->subject, a + " fail");
   ASSERT_EQ(report->items.size(), 1u);
+  EXPECT_EQ(report->items[0].transcript, "-ERR *** rejected");
   EXPECT_EQ(store.FindRun(ids[0])->verdict, "fail");
   EXPECT_EQ(store.FindRun(ids[0])->mailStatus, "not sent: no relay configured");
 }
