@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
 
 #include "app/newsForm.h"
@@ -39,7 +40,17 @@ class EndToEnd : public OnlineTest {
     // Runs that the test queues ask a resolver on loopback where nothing
     // answers, never the machine's own resolver.
     const std::string config = dir_->Path() + "/server.toml";
-    std::ofstream(config) << "[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
+    // The schedule's clock reaches the coming Wednesday 09:00 (Asia/Shanghai,
+    // UTC+8) about 25 seconds after the start: the schedule the test saves
+    // then runs at its hour.
+    const int64_t now = std::time(nullptr);
+    int64_t slot = 0;
+    for (int64_t day = (now + 8 * 3600) / 86400; slot == 0; ++day) {
+      const int64_t at = day * 86400 - 8 * 3600 + 9 * 3600;
+      if ((day + 3) % 7 == 2 && at > now + 60) slot = at;  // day 0 was a Thursday; 2: Wednesday
+    }
+    std::ofstream(config) << "[service]\ntimezone = \"Asia/Shanghai\"\n[scheduler]\nclock_offset = "
+                          << slot - now - 25 << "\n[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
                              "[checks]\nconnect_timeout = 2\nstep_timeout = 2\nrun_deadline = 10\n";
     server_.setArguments({"serve", "--port", "0", "--db", db_, "--config", QString::fromStdString(config)});
     server_.setProcessChannelMode(QProcess::SeparateChannels);
@@ -77,10 +88,11 @@ class EndToEnd : public OnlineTest {
   }
 
   // Waits until the service has no run queued or under way.
-  bool WaitIdle(const std::string& id) {
-    for (int i = 0; i < 150; ++i) {
+  // Waits until a monitoring run of the service has ended.
+  bool WaitMonitoringRun(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
       const AdminRun runs = Admin({"runs", QString::fromStdString(id)});
-      if (runs.status == 0 && !runs.out.contains("  queued  ") && !runs.out.contains("  running")) return true;
+      if (runs.status == 0 && runs.out.contains(QRegularExpression("  monitor  (done|failed)"))) return true;
       QThread::msleep(100);
     }
     return false;
@@ -155,11 +167,9 @@ TEST_F(EndToEnd, ApplyGetApprovedCheckScheduleAndStartAgain) {
     EXPECT_EQ(w->LastTime->text(), "-");  // known from the next start on
   }
 
-  // The check runs; then a monitoring run (as the schedule queues one) ends,
-  // and its time is what the next start shows.
-  ASSERT_TRUE(WaitIdle(id));
-  ASSERT_EQ(Admin({"run-monitoring", QString::fromStdString(id)}).status, 0);
-  ASSERT_TRUE(WaitIdle(id));
+  // At the schedule's hour a monitoring run is queued and carried out; the
+  // time it ended is what the next start shows.
+  ASSERT_TRUE(WaitMonitoringRun(id)) << Admin({"runs", QString::fromStdString(id)}).out.toStdString();
 
   const AdminRun list = Admin({"list"});
   ASSERT_EQ(list.status, 0);
@@ -183,6 +193,7 @@ TEST_F(EndToEnd, ApplyGetApprovedCheckScheduleAndStartAgain) {
     EXPECT_EQ(w->windowTitle(), GbkToQString(AppProductName) + U(" - 服务编号: ") + QString::fromStdString(id));
     EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$").match(w->LastTime->text()).hasMatch())
         << w->LastTime->text().toStdString();
+    EXPECT_NE(w->LastTime->text(), "0000-00-00 00:00:00");
     EXPECT_EQ(w->ContactUs->text(), "800100200");
     EXPECT_EQ(w->msnsupport->text(), "help@msn.example");
     EXPECT_EQ(w->Support->text(), "help@example.cn");
