@@ -53,19 +53,24 @@ struct Flows {
       internalSent.set_value({});
       return internalPromise.set_value(g);
     }
-    auto external = std::async(std::launch::async, [&] { SendExternal(g.target); });
+    // On the session the authentication check logged in, the two messages go
+    // one after the other; otherwise side by side on sessions of their own.
+    Transfer* session = g.session.get();
+    std::future<void> external;
+    if (!session) external = std::async(std::launch::async, [&] { SendExternal(g.target, nullptr); });
     Gate inside;
     ItemResult sentResult;
     run.Item(ItemId::SendInternal, [&] {
       Message m{ctx.TestAddress(), ctx.TestAddress(), NewToken(), "internal"};
       auto sentAt = Clock::now();
-      sentResult = SendMessage(ctx, g.target, m, true, ItemId::SendInternal);
+      sentResult = SendMessage(ctx, g.target, m, true, ItemId::SendInternal, session);
       inside = sentResult.verdict == Verdict::Pass ? Passed() : FailedItem(ItemId::SendInternal);
       inside.token = m.token;
       inside.sentAt = sentAt;
       return sentResult;
     });
     if (inside.token.empty()) inside = FailedWith("deadline", {});
+    if (session) external = std::async(std::launch::async, [&] { SendExternal(g.target, session); });
     internalSent.set_value(sentResult);
     internalPromise.set_value(inside);
     // Without the receiving group nobody reads the test account: take our
@@ -78,14 +83,14 @@ struct Flows {
     external.get();
   }
 
-  void SendExternal(const Target& smtpHost) {
+  void SendExternal(const Target& smtpHost, Transfer* session) {
     run.Item(ItemId::SendExternal, [&]() -> ItemResult {
       const Settings& s = ctx.s;
       if (s.probeAddress.empty() || s.probePop3Host.empty())
         return Make(ItemId::SendExternal, Verdict::Fail, "config.missing", {"probe mailbox"});
       Message m{ctx.TestAddress(), s.probeAddress, NewToken(), "external"};
       Awaited a{m.token, Clock::now()};
-      ItemResult sent = SendMessage(ctx, smtpHost, m, true, ItemId::SendExternal);
+      ItemResult sent = SendMessage(ctx, smtpHost, m, true, ItemId::SendExternal, session);
       if (sent.verdict != Verdict::Pass) return sent;
       Resolver dns = NewResolver(ctx);
       Gate probe = ResolveTarget(ctx, dns, s.probePop3Host, s.probePop3Port, nullptr);
@@ -119,7 +124,7 @@ struct Flows {
       if (g.ok && box.ok && !ctx.Expired()) {
         Message m{address, address, NewToken(), "internal"};
         auto sentAt = Clock::now();
-        out.sent = SendMessage(ctx, g.target, m, true, ItemId::RecvInternal);
+        out.sent = SendMessage(ctx, g.target, m, true, ItemId::RecvInternal, g.session.get());
         inside = out.sent.verdict == Verdict::Pass ? Passed() : FailedWith(out.sent.code, out.sent.args);
         inside.token = m.token;
         inside.sentAt = sentAt;

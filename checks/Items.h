@@ -2,6 +2,7 @@
 // Building blocks shared by the steps: results, gates between dependent
 // items, the test messages' tokens.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "checks/Engine.h"
 
 namespace checks {
+
+class Transfer;
 
 bool HasReasonText(const std::string& code);
 
@@ -27,6 +30,7 @@ struct Gate {
   Target target;                   // a vetted host, where the gate is a resolution
   std::string token;               // a sent message, where the gate is a sending
   Clock::time_point sentAt{};
+  std::shared_ptr<Transfer> session;  // a logged-in SMTP session, where the gate is the login
 };
 
 Gate Passed();

@@ -90,9 +90,11 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
     auto security = std::async(std::launch::async, [&] {
       run.Item(ItemId::SmtpSecurity, [&] { return SmtpSecurity(ctx, resolved.target); });
     });
-    ItemResult auth = run.Item(ItemId::SmtpAuth, [&] { return SmtpAuth(ctx, resolved.target); });
+    std::shared_ptr<Transfer> session;
+    ItemResult auth = run.Item(ItemId::SmtpAuth, [&] { return SmtpAuth(ctx, resolved.target, &session); });
     Gate g = GateOf(run, auth);
     g.target = resolved.target;
+    g.session = session;
     smtpPromise.set_value(g);
   });
 

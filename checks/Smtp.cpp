@@ -139,8 +139,9 @@ ItemResult SmtpConnect(const Context& ctx, const Target& t) {
   return r;
 }
 
-ItemResult SmtpAuth(const Context& ctx, const Target& t) {
-  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
+ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfer>* keep) {
+  auto session = std::make_shared<Transfer>(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
+  Transfer& x = *session;
   x.Login(ctx.p.testUser, ctx.p.testPassword);
   curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
   CURLcode rc = x.Perform();
@@ -148,6 +149,7 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t) {
   if (rc == CURLE_OK) {
     r = x.Log().AuthSent() ? Make(ItemId::SmtpAuth, Verdict::Pass, "auth.ok", {ctx.p.testUser, t.host})
                            : Make(ItemId::SmtpAuth, Verdict::Fail, "auth.not_offered", {t.host});
+    if (keep && r.verdict == Verdict::Pass) *keep = session;
   } else if (IsTlsFailure(rc)) {
     auto [code, args] = x.Explain(rc);
     args.insert(args.begin() + 1, code);
@@ -231,10 +233,18 @@ ItemResult SmtpSecurity(const Context& ctx, const Target& t) {
   return r;
 }
 
-ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bool authenticate, ItemId id) {
-  Transfer x(ctx, t, "smtp", HeloPath(ctx), authenticate ? Tls::Required : Tls::Opportunistic);
+ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bool authenticate, ItemId id,
+                       Transfer* session) {
+  std::unique_ptr<Transfer> own;
+  if (!session) {
+    own = std::make_unique<Transfer>(ctx, t, "smtp", HeloPath(ctx), authenticate ? Tls::Required : Tls::Opportunistic);
+    if (authenticate) own->Login(ctx.p.testUser, ctx.p.testPassword);
+  }
+  Transfer& x = session ? *session : *own;
+  const size_t mark = x.Log().Text().size();
+  if (session) x.Log().Note("on the session logged in by the authentication check");
   CURL* h = x.Handle();
-  if (authenticate) x.Login(ctx.p.testUser, ctx.p.testPassword);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + m.from + ">").c_str());
   curl_slist* rcpt = curl_slist_append(nullptr, ("<" + m.to + ">").c_str());
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
@@ -263,7 +273,7 @@ ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bo
 
   CURLcode rc = x.Perform();
   ItemResult r;
-  if (rc == CURLE_OK && authenticate && !x.Log().AuthSent()) {
+  if (rc == CURLE_OK && authenticate && !session && !x.Log().AuthSent()) {
     r = Make(id, Verdict::Fail, "auth.not_offered", {t.host});
   } else if (rc == CURLE_OK) {
     r = Make(id, Verdict::Pass, "send.ok", {m.to, t.host});
@@ -275,10 +285,11 @@ ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bo
     r = Failure(id, x, rc);
   }
   AddFigure(r, "token", m.token);
-  r.transcript = x.Log().Text();
+  r.transcript = x.Log().Text().substr(mark);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
   curl_mime_free(mime);
   curl_slist_free_all(headers);
   curl_slist_free_all(rcpt);

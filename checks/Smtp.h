@@ -2,6 +2,7 @@
 // The SMTP steps, each one libcurl transfer (or, for the relay test, a
 // libcurl connection on which the engine chooses the commands).
 
+#include <memory>
 #include <string>
 
 #include "checks/Items.h"
@@ -12,7 +13,8 @@ namespace checks {
 ItemResult SmtpConnect(const Context& ctx, const Target& t);
 
 // Login with the test account, only after STARTTLS with a trusted certificate.
-ItemResult SmtpAuth(const Context& ctx, const Target& t);
+// On success `keep` (when given) receives the logged-in session for sending.
+ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfer>* keep = nullptr);
 
 // STARTTLS, the certificate, and the relay test.
 ItemResult SmtpSecurity(const Context& ctx, const Target& t);
@@ -23,6 +25,8 @@ struct Message {
 
 // Sends one test message. `authenticate`: as the test account over TLS
 // (required); otherwise as an outside mail server would (STARTTLS when offered).
-ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bool authenticate, ItemId id);
+// `session`: a logged-in session of SmtpAuth to send on instead of a new one.
+ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bool authenticate, ItemId id,
+                       Transfer* session = nullptr);
 
 }  // namespace checks
