@@ -112,7 +112,10 @@ if [ -z "$installed" ]; then
 fi
 
 # --- the server ---------------------------------------------------------------
-"$server" --db "$tmp/server.db" serve --host "$bind_host" --port "$port" >"$tmp/server.log" 2>&1 &
+# Any run would ask a resolver on loopback where nothing answers.
+printf '[resolver]\naddress = "127.0.0.1"\nport = 9\n' >"$tmp/server.toml"
+"$server" --config "$tmp/server.toml" --db "$tmp/server.db" serve --host "$bind_host" --port "$port" \
+  >"$tmp/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 for _ in $(seq 100); do
