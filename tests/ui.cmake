@@ -16,5 +16,8 @@ sorvane_test(NAME ui_notice_news_test GUI
 sorvane_test(NAME ui_instance_test GUI
   SOURCES ui/InstanceTest.cpp
   LIBS sorvane_ui_fixture)
-target_compile_definitions(ui_instance_test PRIVATE SORVANE_INSTANCE_CHILD="$<TARGET_FILE:ui_instance_child>")
-add_dependencies(ui_instance_test ui_instance_child)
+add_executable(ui_args_child ui/ArgsChild.cpp)
+target_link_libraries(ui_args_child PRIVATE sorvane_app)
+target_compile_definitions(ui_instance_test PRIVATE SORVANE_INSTANCE_CHILD="$<TARGET_FILE:ui_instance_child>"
+                                                   SORVANE_ARGS_CHILD="$<TARGET_FILE:ui_args_child>")
+add_dependencies(ui_instance_test ui_instance_child ui_args_child)

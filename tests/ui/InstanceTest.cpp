@@ -5,6 +5,11 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,6 +17,7 @@
 #include "app/Program.h"
 #include "app/mainstd.h"
 #include "notes/notes.h"
+#include "service/Outcome.h"
 #include "tests/ui/UiFixture.h"
 
 namespace fs = std::filesystem;
@@ -148,4 +154,94 @@ TEST_F(ProgramStart, StartAfterTheFirstWasKilledRunsAsFirst) {
   StartFirst("next");
   EXPECT_TRUE(WaitForFile(Marker("next", "ready"), 30s)) << "the next start did not run as a first instance";
   EXPECT_FALSE(fs::exists(Marker("next", "boxes")));
+}
+
+TEST_F(ProgramStart, NoticeWindowIsASecondaryWindowOfTheMainWindow) {
+  TMonitorStd* seenMain = nullptr;
+  // Runs once the main window is up (timers also fire during start-up's exchanges).
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* w = qobject_cast<TMonitorStd*>(top); w && w->isVisible()) seenMain = w;
+    }
+    if (!seenMain || !NotesF) return;
+    poll.stop();
+    TMonitorStd* w = seenMain;
+    EXPECT_EQ(NotesF->parentWidget(), w);
+    EXPECT_EQ(NotesF->windowType(), Qt::Dialog);
+    EXPECT_FALSE(NotesF->isVisible());
+
+    ShowOutcome(w, nullptr, {"OptMsg=waiting_for_checking"});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(NotesF));
+    // The window manager keeps it above its owner and off the task bar.
+    ASSERT_NE(NotesF->windowHandle(), nullptr);
+    EXPECT_EQ(NotesF->windowHandle()->transientParent(), w->windowHandle());
+    EXPECT_FALSE(NotesF->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    const QPoint place = NotesF->pos();
+
+    // The user goes back to the main window, which stays usable; the next
+    // outcome refills the notice where it stands.
+    w->activateWindow();
+    w->N4->trigger();
+    EXPECT_EQ(w->Pages->currentWidget(), w->PageMonitor);
+    ShowOutcome(w, nullptr, {"OptMsg=register_refused"});
+    EXPECT_TRUE(NotesF->isVisible());
+    EXPECT_EQ(NotesF->infor->text(), "register_refused");
+    EXPECT_EQ(NotesF->pos(), place);
+
+    // Minimised with its owner, a new outcome brings it back.
+    NotesF->showMinimized();
+    ShowOutcome(w, nullptr, {"OptMsg=waiting_for_checking"});
+    EXPECT_FALSE(NotesF->isMinimized());
+    EXPECT_TRUE(NotesF->isVisible());
+    w->close();
+  });
+  poll.start();
+  EXPECT_EQ(RunSecondStart(), 0);
+  EXPECT_NE(seenMain, nullptr);
+  EXPECT_EQ(NotesF, nullptr);
+}
+
+// The program reads no options: what Qt would take from the command line
+// has no effect, and the platform plugin still follows QT_QPA_PLATFORM.
+TEST_F(ProgramStart, CommandLineOptionsChangeNothing) {
+  auto run = [&](const QStringList& args) {
+    const fs::path report = fs::path(runtime_) / "report";
+    fs::remove(report);
+    dir_->WriteFile("red.qss", "QWidget { background: red; }");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("SORVANE_ARGS_REPORT", QString::fromStdString(report.string()));
+    env.insert("SORVANE_ARGS_SERVICE", QString::fromStdString(ServiceEndpoint));
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory(QString::fromStdString(dir_->Path()));
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(SORVANE_ARGS_CHILD, args);
+    EXPECT_TRUE(child.waitForStarted(10000));
+    if (!child.waitForFinished(60000)) child.kill();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  const std::string plain = run({});
+  ASSERT_NE(plain.find("platform=offscreen\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("arguments=\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("direction=ltr\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("stylesheet=\n"), std::string::npos) << plain;
+
+  const QStringList options[] = {
+      {"-reverse"},
+      {"-stylesheet", "red.qss"},
+      {"-stylesheet=red.qss", "-style", "windows"},
+      {"-platform", "nosuchplatform"},
+      {"--", "anything", "-qwindowtitle", "other"},
+  };
+  for (const QStringList& args : options) EXPECT_EQ(run(args), plain) << args.join(' ').toStdString();
 }
