@@ -17,7 +17,7 @@
 namespace checks {
 namespace {
 
-TEST(TargetPolicy, ClassifiesEveryKindOfAddress) {
+TEST(CheckTargetPolicy, ClassifiesEveryKindOfAddress) {
   struct Case {
     const char* address;
     AddressClass cls;
@@ -60,7 +60,7 @@ TEST(TargetPolicy, ClassifiesEveryKindOfAddress) {
   EXPECT_EQ(Classify(*own, {*own}), AddressClass::Own);
 }
 
-TEST(TargetPolicy, RefusesUnlessTheNetworkIsListed) {
+TEST(CheckTargetPolicy, RefusesUnlessTheNetworkIsListed) {
   auto a = [](const char* s) { return *Address::Parse(s); };
   Settings s;
   s.allowedNetworks = {{"127.0.77.0/24"}, {"fd00::/8"}, {"not-a-network"}, {"10.0.0.0/33"}};
@@ -87,7 +87,7 @@ TEST(TargetPolicy, RefusesUnlessTheNetworkIsListed) {
   EXPECT_TRUE(Vet({a("127.0.0.1")}, nets, {}));
 }
 
-TEST(TargetPolicy, KnowsThisMachinesAddresses) {
+TEST(CheckTargetPolicy, KnowsThisMachinesAddresses) {
   auto own = OwnAddresses();
   bool loopback = false;
   for (const auto& a : own) loopback = loopback || a.text == "127.0.0.1";
@@ -96,7 +96,7 @@ TEST(TargetPolicy, KnowsThisMachinesAddresses) {
 
 // Exchanges as libcurl hands them to the transcript, with a password that
 // would also show through its base64 forms.
-TEST(TranscriptRedaction, NoSecretSurvivesInAnyForm) {
+TEST(CheckTranscript, NoSecretSurvivesInAnyForm) {
   const std::string user = "tester@good.test";
   const std::string password = "Sec-ret:pa55word/42";
   Transcript t({password});
@@ -142,7 +142,7 @@ TEST(TranscriptRedaction, NoSecretSurvivesInAnyForm) {
   EXPECT_EQ(t.LastCommand(), "MAIL");
 }
 
-TEST(Texts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
+TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
   const char* codes[] = {
       "mx.ok", "ptr.ok", "host.ok", "smtp.connect.ok", "auth.ok", "security.ok", "pop3.ok", "send.ok", "arrived",
       "tls.expiring", "dependency", "deadline", "config.missing", "dns.timeout", "dns.error", "mx.none", "mx.null",
@@ -184,7 +184,7 @@ TEST(Texts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
 
 // The engine against listeners of this test: SMTP group only, the host given
 // as an address, DNS sent to a closed loopback port (never off the machine).
-class EngineLoopback : public ::testing::Test {
+class CheckEngineLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
     p_.domain = "listener.test";
@@ -222,7 +222,7 @@ class EngineLoopback : public ::testing::Test {
   Settings s_;
 };
 
-TEST_F(EngineLoopback, SilentServerEndsAtItsTimeOutWithTheReason) {
+TEST_F(CheckEngineLoopback, SilentServerEndsAtItsTimeOutWithTheReason) {
   test::Listener server(test::Listener::Mode::Silent);
   s_.smtpPort = server.Port();
   auto start = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ TEST_F(EngineLoopback, SilentServerEndsAtItsTimeOutWithTheReason) {
   EXPECT_EQ(r.overall, Verdict::Fail);
 }
 
-TEST_F(EngineLoopback, EndlessLineIsCutAtTheCeiling) {
+TEST_F(CheckEngineLoopback, EndlessLineIsCutAtTheCeiling) {
   test::Listener server(test::Listener::Mode::EndlessLine);
   s_.smtpPort = server.Port();
   s_.maxReplyBytes = 64 * 1024;
@@ -262,7 +262,7 @@ TEST_F(EngineLoopback, EndlessLineIsCutAtTheCeiling) {
   EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
-TEST_F(EngineLoopback, RefusedTargetIsNeverConnectedTo) {
+TEST_F(CheckEngineLoopback, RefusedTargetIsNeverConnectedTo) {
   test::Listener server(test::Listener::Mode::Silent);
   s_.smtpPort = server.Port();
   groups_ = Groups{false, true, true, true, true};

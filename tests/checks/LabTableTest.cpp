@@ -76,7 +76,7 @@ struct Variant {
   Items notRun;
 };
 
-TEST(LabTable, EveryVariantFailsExactlyItsItems) {
+TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
   using I = ItemId;
   const Variant table[] = {
       {"good", "good.test", "", {}, {}},
@@ -133,7 +133,7 @@ TEST(LabTable, EveryVariantFailsExactlyItsItems) {
   }
 }
 
-TEST(LabTable, GoodRunLeavesNoTestMessageBehind) {
+TEST(CheckLabTable, GoodRunLeavesNoTestMessageBehind) {
   RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{}, LabSettings());
   ASSERT_EQ(r.overall, Verdict::Pass) << Describe(r);
   for (const char* box : {"tester@good.test", "probe@probe.test"}) {
@@ -149,7 +149,7 @@ TEST(LabTable, GoodRunLeavesNoTestMessageBehind) {
   }
 }
 
-TEST(LabTable, RelayTestNeverDelivers) {
+TEST(CheckLabTable, RelayTestNeverDelivers) {
   const std::string outside = L().Value("LAB_RELAY_TEST_ADDRESS");
   L().ClearMailbox(outside);
   Groups smtpOnly{false, true, false, false, false};
@@ -179,7 +179,7 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(LabTable, RefusedTargetsAreNeverConnectedTo) {
+TEST(CheckLabTable, RefusedTargetsAreNeverConnectedTo) {
   const std::string smtpLog = L().Dir() + "/log/postfix-applicant.log";
   const std::string pop3Log = L().Dir() + "/log/dovecot.log";
   size_t smtpBefore = Count(ReadAll(smtpLog), "connect from");
@@ -207,7 +207,7 @@ TEST(LabTable, RefusedTargetsAreNeverConnectedTo) {
   EXPECT_EQ(Count(ReadAll(pop3Log), "rip="), pop3Before);
 }
 
-TEST(LabTable, ConcurrentRunsEachFindTheirOwnMessages) {
+TEST(CheckLabTable, ConcurrentRunsEachFindTheirOwnMessages) {
   const Settings s = LabSettings();
   const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
   std::vector<std::future<RunResult>> runs;
@@ -218,7 +218,7 @@ TEST(LabTable, ConcurrentRunsEachFindTheirOwnMessages) {
   }
 }
 
-TEST(LabTable, DeadlineCutsARunShort) {
+TEST(CheckLabTable, DeadlineCutsARunShort) {
   Settings s = LabSettings();
   s.runDeadline = 1500ms;
   s.stepTimeout = 10s;
