@@ -131,6 +131,16 @@ std::pair<double, double> SendAndDelivery() {
   return {send, delivery};
 }
 
+// The chain of one run without the wait for delivery, as 20 at once would run it.
+void Chain(const checks::Settings& s) {
+  checks::Resolver r(s.resolver, s.resolverPort, 2s, Clock::now() + 5s);
+  r.LookupAddresses("mail.good.test");
+  Session("smtp://mail.good.test:25/bench.invalid", false, false, false, "NOOP");
+  Session("smtp://mail.good.test:25/bench.invalid", true, true, false, "NOOP");
+  Session("smtp://mail.good.test:25/bench.invalid", true, true, true, nullptr);
+  Session("pop3://mail.good.test:110/", true, true, false, "STAT");
+}
+
 bool ReadEnv(const fs::path& file) {
   std::ifstream f(file);
   for (std::string line; std::getline(f, line);) {
@@ -217,6 +227,15 @@ int main(int argc, char** argv) {
     pop3.push_back(Session("pop3://mail.good.test:110/", true, true, false, "STAT"));
   }
   double floor = Median(dns) + Median(plain) + Median(auth) + Median(send) + Median(delivery) + Median(pop3);
+  std::vector<double> chains;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<void>> fut;
+    auto t0 = Clock::now();
+    for (int i = 0; i < side; ++i) fut.push_back(std::async(std::launch::async, [&] { Chain(s); }));
+    for (auto& f : fut) f.get();
+    chains.push_back(Ms(Clock::now() - t0) + Median(delivery));
+    ClearTester();
+  }
 
   std::printf("%-44s %10s\n", "measure (median)", "ms");
   std::printf("%-44s %10.1f\n", "one full run, good.test (13 items)", Median(single));
@@ -229,7 +248,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f\n", "  SMTP send (STARTTLS, AUTH, DATA)", Median(send));
   std::printf("%-44s %10.1f\n", "  delivery to the Maildir", Median(delivery));
   std::printf("%-44s %10.1f\n", "  POP3 STLS, login, STAT", Median(pop3));
+  std::printf("%-44s %10.1f\n", "floor of 20: the chain 20 times side by side", Median(chains));
   std::printf("%-44s %10.2fx\n", "one run / floor", Median(single) / floor);
+  std::printf("%-44s %10.2fx\n", "20 side by side / floor of 20", Median(wall) / Median(chains));
   if (std::getenv("BENCH_ITEMS")) {
     for (const auto& [id, v] : itemMs) {
       std::printf("  side by side, %-29s %10.1f\n", checks::ItemKey(static_cast<checks::ItemId>(id)), Median(v));
