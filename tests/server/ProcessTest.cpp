@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -184,6 +186,36 @@ TEST(ServerProcess, AFloodFromOneClientDoesNotStarveAnother) {
   for (std::thread& t : flood) t.join();
   EXPECT_GT(flooded.load(), 20);
   EXPECT_LT(worst, std::chrono::milliseconds(2000)) << "slowest answer amid " << flooded << " flooding requests";
+}
+
+TEST(ServerProcess, ServesHttpsWithACertificate) {
+  TempWorkDir dir;
+  ASSERT_EQ(std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem "
+                        "-out cert.pem -subj /CN=127.0.0.1 -days 1 >/dev/null 2>&1"),
+            0);
+  dir.WriteFile("tls.toml", std::string(kLoopbackConfig) +
+                                "[listen]\ntls_cert = \"cert.pem\"\ntls_key = \"key.pem\"\n");
+  ServerProcess server({"--config", "tls.toml"});
+  ASSERT_GT(server.Port(), 0) << server.Output();
+  std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/Test/kt_pelto.php";
+  std::string reply;
+  if (FILE* p = popen(("curl -s --max-time 5 --cacert cert.pem --data-binary Operation=monitorinfor " + url).c_str(),
+                      "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) reply.append(buf, n);
+    pclose(p);
+  }
+  EXPECT_EQ(reply, "LastTime=0000-00-00 00:00:00\r\n");
+  // Plain HTTP gets no contract reply.
+  HttpReply plain = SendRaw(server.Port(), ClientRequest(server.Port(), "Operation=monitorinfor"));
+  EXPECT_NE(plain.status, 200);
+  EXPECT_EQ(plain.body.find("LastTime"), std::string::npos);
+
+  // A certificate that cannot be loaded stops the start, naming the settings.
+  dir.WriteFile("bad.toml", "[listen]\nport = 0\ntls_cert = \"missing.pem\"\ntls_key = \"key.pem\"\n");
+  CommandResult bad = RunServer({"--config", "bad.toml", "serve"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("listen.tls_cert"), std::string::npos) << bad.err;
 }
 
 TEST(ServerProcess, RefusesTakenPortAndRemoteHosts) {

@@ -97,11 +97,12 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   close(out[1]);
   outFd_ = out[0];
 
-  // Wait for "listening on http://127.0.0.1:<port>/...".
+  // Wait for "listening on http://127.0.0.1:<port>/..." (or https).
   std::string seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const std::string marker = "listening on http://127.0.0.1:";
+  std::string marker = "listening on http://127.0.0.1:";
   while (std::chrono::steady_clock::now() < deadline) {
+    if (seen.find("listening on https://") != std::string::npos) marker = "listening on https://127.0.0.1:";
     size_t at = seen.find(marker);
     if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
       port_ = std::stoi(seen.substr(at + marker.size()));
