@@ -135,7 +135,8 @@ void TMonitorStd::Label56Click() { OpenWebPage(Maker::kServicePages[5]); }
 void TMonitorStd::Help() { OpenWebPage(Maker::kHelpPage); }
 
 void TMonitorStd::SupportClick() {
-  const std::string subject = FormatText(HintText("support_subject"), AppServiceID);
+  // A placeholder that does not fit the identifier is an error, reported before any link opens.
+  const std::string subject = FormatOneText(HintText("support_subject"), AppServiceID);
   Shell::Open(this, {"Open", "mailto:" + SupportEmail + "?subject=" + subject, "/n", "",
                      Shell::ShowMode::Maximized});
 }

@@ -150,6 +150,88 @@ std::string FormatText(const std::string& pattern, const std::string& arg) {
   return out;
 }
 
+namespace {
+
+// Digits at pattern[i...]; -1 when there are none. Stops short of numbers no
+// text needs, so a hostile file cannot ask for gigabytes of padding.
+int ReadNumber(const std::string& pattern, std::size_t& i) {
+  constexpr int kLargest = 99999;
+  if (i >= pattern.size() || pattern[i] < '0' || pattern[i] > '9') return -1;
+  int value = 0;
+  while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+    value = value * 10 + (pattern[i] - '0');
+    if (value > kLargest) return -2;
+    ++i;
+  }
+  return value;
+}
+
+// Cut to at most n bytes without splitting a GBK double-byte character.
+std::string CutGbk(const std::string& text, std::size_t n) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const bool lead = static_cast<unsigned char>(text[end]) >= 0x81 && end + 1 < text.size();
+    const std::size_t step = lead ? 2 : 1;
+    if (end + step > n) break;
+    end += step;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string FormatOneText(const std::string& pattern, const std::string& arg) {
+  const auto invalid = [&pattern]() {
+    return EFormatError("Format '" + pattern + "' invalid or incompatible with argument");
+  };
+  std::string out;
+  std::size_t next = 0;  // the argument the next placeholder takes
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out += pattern[i];
+      continue;
+    }
+    ++i;
+    if (i < pattern.size() && pattern[i] == '%') {
+      out += '%';
+      continue;
+    }
+    // [index ":"]: a number followed by ":" chooses the argument.
+    std::size_t at = i;
+    int number = ReadNumber(pattern, at);
+    if (number == -2) throw invalid();
+    if (number >= 0 && at < pattern.size() && pattern[at] == ':') {
+      next = static_cast<std::size_t>(number);
+      i = at + 1;
+    }
+    bool left = false;
+    if (i < pattern.size() && pattern[i] == '-') {
+      left = true;
+      ++i;
+    }
+    if (i < pattern.size() && pattern[i] == '*') throw invalid();  // would take an integer argument
+    const int width = ReadNumber(pattern, i);
+    if (width == -2) throw invalid();
+    int precision = -1;
+    if (i < pattern.size() && pattern[i] == '.') {
+      ++i;
+      if (i < pattern.size() && pattern[i] == '*') throw invalid();
+      precision = ReadNumber(pattern, i);
+      if (precision < 0) throw invalid();
+    }
+    if (i >= pattern.size() || (pattern[i] != 's' && pattern[i] != 'S')) throw invalid();
+    if (next != 0) throw invalid();  // only one argument
+    ++next;
+    std::string value = precision >= 0 ? CutGbk(arg, static_cast<std::size_t>(precision)) : arg;
+    if (width > 0 && value.size() < static_cast<std::size_t>(width)) {
+      const std::string pad(static_cast<std::size_t>(width) - value.size(), ' ');
+      value = left ? value + pad : pad + value;
+    }
+    out += value;
+  }
+  return out;
+}
+
 // ---- Language texts and message boxes ----
 
 std::string LangText(const std::string& section, const std::string& key) {

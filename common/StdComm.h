@@ -3,6 +3,7 @@
 // language texts and message boxes, reply lookup, validators.
 // Every text is GBK bytes in a std::string.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,21 @@ TStringList SplitStr(const std::string& text, char delimiter);
 std::string Trim(const std::string& text);
 // Replace "%s" by arg and "%%" by "%"; nothing else of the pattern is interpreted.
 std::string FormatText(const std::string& pattern, const std::string& arg);
+
+// A placeholder in a format text that does not fit its one text argument.
+class EFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Strict formatting with one text argument, by the rules of the original
+// platform's Format: "%%" is a percent sign; "%" [index ":"] ["-"] [width]
+// ["." precision] "s" (any case) places the argument, left-justified with
+// "-", padded with blanks to width, cut to precision bytes (never inside a
+// double-byte character). Any other conversion, a placeholder that would
+// need a second argument, "*" (an integer argument) or a malformed one
+// throws EFormatError. Nothing of the pattern reaches printf.
+std::string FormatOneText(const std::string& pattern, const std::string& arg);
 
 std::string LangText(const std::string& section, const std::string& key);
 std::string HintText(const std::string& key);

@@ -170,3 +170,72 @@ TEST_F(Links, MailSubjectFollowsTheLanguageFile) {
                c.name);
   }
 }
+
+// The subject is formatted by the platform's rules for one text argument: a
+// placeholder that does not fit raises the error report and opens no link.
+TEST_F(Links, MailSubjectPlaceholderTable) {
+  const struct {
+    const char* pattern;  // the language file's text, UTF-8
+    const char* subject;  // UTF-8; nullptr: the error report, no link
+  } cases[] = {
+      {"id %s", "id S-7"},
+      {"id %S", "id S-7"},
+      {"%%s %s %%", "%s S-7 %"},
+      {"[%5s]", "[  S-7]"},
+      {"[%-5s]", "[S-7  ]"},
+      {"[%.2s]", "[S-]"},
+      {"[%-6.2s]", "[S-    ]"},
+      {"[%2s]", "[S-7]"},
+      {"[%0:s|%0:s]", "[S-7|S-7]"},
+      {"[%s|%0:s]", "[S-7|S-7]"},
+      {"[%.0s]", "[]"},
+      {"%s %s", nullptr},       // a second text argument
+      {"%1:s", nullptr},        // the second argument by index
+      {"%d", nullptr},          // another conversion
+      {"%x %s", nullptr},
+      {"%5.1f", nullptr},
+      {"%*s", nullptr},         // width from an integer argument
+      {"%.*s", nullptr},
+      {"50%", nullptr},         // malformed: nothing after "%"
+      {"%-", nullptr},
+      {"%.s", nullptr},
+      {"%q", nullptr},
+      {"%99999999999s", nullptr},
+      {"% s", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    WriteLanguage(std::string("[HINT]\r\nsupport_subject=") + c.pattern + "\r\n");
+    WriteSettings("serviceid=" + Scrambled("S-7") + "\r\ns_email=" + Scrambled("help@example.cn"));
+    auto w = ShownWindow();
+    shells_.clear();
+    Click(w->Support);
+    if (c.subject) {
+      EXPECT_TRUE(boxes_.empty());
+      ExpectOnly(*w, {"Open", "mailto:help@example.cn?subject=" + G(c.subject), "/n", "", Shell::ShowMode::Maximized},
+                 c.pattern);
+      continue;
+    }
+    EXPECT_TRUE(shells_.empty());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, MessageBox::Kind::Error);
+    EXPECT_EQ(boxes_[0].caption, U("Sorvane 标准版"));
+    EXPECT_EQ(boxes_[0].text, U("Format '") + U(c.pattern) + U("' invalid or incompatible with argument"));
+  }
+}
+
+// Other format texts keep their lenient rule: start-up completes whatever they hold.
+TEST_F(Links, OtherFormatTextsStayLenient) {
+  WriteLanguage("[PRODUCT]\r\nproductname=Sorvane %d %s %s\r\n[HINT]\r\nhint=Hint\r\n");
+  auto w = ShownWindow();
+  EXPECT_EQ(w->windowTitle(), QString::fromStdString("Sorvane %d " + version_ + " " + version_));
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST(FormatOneText, GbkTextIsNeverCutInsideACharacter) {
+  const std::string id = Utf8ToGbk("编号7");  // 2 + 2 + 1 bytes
+  EXPECT_EQ(FormatOneText("%.3s", id), Utf8ToGbk("编"));
+  EXPECT_EQ(FormatOneText("%.4s", id), Utf8ToGbk("编号"));
+  EXPECT_EQ(FormatOneText("%.1s", id), "");
+  EXPECT_EQ(FormatOneText(Utf8ToGbk("主题：%s"), id), Utf8ToGbk("主题：编号7"));
+}
