@@ -74,6 +74,9 @@ service, asks for checks at once and sets its automatic monitoring.
 
 Start it from the desktop menu or with the command sorvane; each user's
 settings, language files and logs live in ~/.local/share/sorvane.")
+# Qt's own texts (standard buttons) in Chinese come as data, which
+# dpkg-shlibdeps cannot see; the libraries' packages are added to it.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "qt6-translations-l10n")
 # The default language is Chinese.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
 
