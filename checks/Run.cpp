@@ -21,7 +21,8 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
   Context ctx{p, settings, Clock::now() + settings.runDeadline, AllowedNets(settings), OwnAddresses()};
   Runner run(ctx, groups, progress);
   const bool needSmtp = groups.smtp || groups.send || groups.recv;
-  const bool needPop3 = groups.pop3 || groups.recv;
+  // Sending alone still reads the test account, to take its message out again.
+  const bool needPop3 = groups.pop3 || groups.recv || groups.send;
 
   // DNS: the MX records (also what receiving from outside aims at), then reverse resolution.
   std::promise<MxInfo> mxPromise;

@@ -3,6 +3,8 @@
 // relay test never delivers, refused targets are never connected to.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <future>
 #include <map>
@@ -229,6 +231,71 @@ TEST(CheckLabTable, DeadlineCutsARunShort) {
   const ItemResult& connect = r.items[static_cast<size_t>(ItemId::SmtpConnect)];
   EXPECT_EQ(connect.verdict, Verdict::Fail);
   EXPECT_EQ(connect.code, "deadline") << Describe(r);
+}
+
+TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
+  const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
+  struct Case {
+    Groups groups;
+    size_t items;
+  } cases[] = {
+      {{true, false, false, false, false}, 2},
+      {{false, true, false, false, false}, 5},
+      {{false, false, true, false, false}, 2},
+      {{false, false, false, true, false}, 2},   // sends with a login of its own
+      {{false, false, false, false, true}, 2},   // sends and reads with logins of its own
+      {{false, true, false, true, false}, 7},
+  };
+  for (const auto& c : cases) {
+    RunResult r = checks::Run(p, c.groups, LabSettings());
+    EXPECT_EQ(r.items.size(), c.items) << Describe(r);
+    EXPECT_EQ(r.overall, Verdict::Pass) << Describe(r);
+    for (const char* box : {"tester@good.test", "probe@probe.test"}) {
+      for (const auto& name : L().Messages(box)) {
+        EXPECT_EQ(L().ReadMessage(box, name).find("X-Sorvane-Check:"), std::string::npos) << box << "\n"
+                                                                                           << Describe(r);
+      }
+    }
+  }
+}
+
+// The command line an administrator uses: the password from stdin, the
+// table naming the broken item, the exit status.
+TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
+  struct Case {
+    const char* domain;
+    const char* broken;  // in the table's line of the failed item
+    int status;
+  } cases[] = {
+      {"good.test", nullptr, 0},
+      {"nomx.test", "DNS - MX records", 1},
+      {"openrelay.test", "SMTP - security check", 1},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = std::string("echo ") + L().Value("LAB_TEST_PASSWORD") + " | " SORVANE_BINARY_DIR
+                      "/checks/sorvane-check --quiet --lang en --groups dns,smtp --domain " + c.domain +
+                      " --user tester@" + c.domain + " --resolver " + L().Value("LAB_DNS_HOST") +
+                      " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") +
+                      " --relay-test-address " + L().Value("LAB_RELAY_TEST_ADDRESS") + " --step-timeout 3";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int status = pclose(f);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    EXPECT_EQ(out.find("\033["), std::string::npos) << "colours when not a terminal";
+    // 7 items, the advice under a failed one, a blank line, the overall verdict.
+    EXPECT_EQ(Count(out, "\n"), 7u + (c.broken ? 1u : 0u) + 2u) << out;
+    if (c.broken) {
+      std::string line = out.substr(("\n" + out).find("\n" + std::string(c.broken)));
+      line = line.substr(0, line.find('\n'));
+      EXPECT_NE(line.find(" fail "), std::string::npos) << out;
+      EXPECT_EQ(Count(out, " fail "), 1u) << out;
+    } else {
+      EXPECT_EQ(Count(out, " pass "), 7u) << out;
+    }
+  }
 }
 
 }  // namespace
