@@ -207,7 +207,23 @@ void RunFlows(Runner& run, std::shared_future<Gate> smtp, std::shared_future<Gat
               std::shared_future<MxInfo> mx) {
   Flows f{run, run.ctx_, smtp, pop3, mx, {}, {}};
   std::future<void> send, recv;
-  if (run.groups_.send) send = std::async(std::launch::async, [&] { f.Send(); });
+  if (run.groups_.send) {
+    send = std::async(std::launch::async, [&] {
+      try {
+        f.Send();
+      } catch (...) {
+        // Whatever the sending group could not give, receiving must not wait for.
+        try {
+          f.internalSent.set_value({});
+        } catch (const std::future_error&) {
+        }
+        try {
+          f.internalPromise.set_value(Broken<Gate>());
+        } catch (const std::future_error&) {
+        }
+      }
+    });
+  }
   if (run.groups_.recv) recv = std::async(std::launch::async, [&] { f.Recv(); });
   if (send.valid()) send.get();
   if (recv.valid()) recv.get();

@@ -27,7 +27,7 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
   // DNS: the MX records (also what receiving from outside aims at), then reverse resolution.
   std::promise<MxInfo> mxPromise;
   std::shared_future<MxInfo> mxFuture = mxPromise.get_future().share();
-  auto dnsTask = std::async(std::launch::async, [&] {
+  auto dnsTask = std::async(std::launch::async, Guarded(mxPromise, Broken<MxInfo>(), [&] {
     if (!groups.dns && !groups.recv) return mxPromise.set_value({});
     Resolver dns = NewResolver(ctx);
     MxInfo info;
@@ -52,12 +52,12 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
       CheckReverse(dns, addrs, r);
       return r;
     });
-  });
+  }));
 
   // SMTP: resolution, connection, then authentication, reverse check and security side by side.
   std::promise<Gate> smtpPromise;  // open: authenticated sending may go ahead
   std::shared_future<Gate> smtpGate = smtpPromise.get_future().share();
-  auto smtpTask = std::async(std::launch::async, [&] {
+  auto smtpTask = std::async(std::launch::async, Guarded(smtpPromise, Broken<Gate>(), [&] {
     if (!needSmtp) return smtpPromise.set_value(Passed());
     Resolver dns = NewResolver(ctx);
     Gate resolved;
@@ -97,12 +97,12 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
     g.target = resolved.target;
     g.session = session;
     smtpPromise.set_value(g);
-  });
+  }));
 
   // POP3: resolution and login.
   std::promise<Gate> pop3Promise;
   std::shared_future<Gate> pop3Gate = pop3Promise.get_future().share();
-  auto pop3Task = std::async(std::launch::async, [&] {
+  auto pop3Task = std::async(std::launch::async, Guarded(pop3Promise, Broken<Gate>(), [&] {
     if (!needPop3) return pop3Promise.set_value(Passed());
     Resolver dns = NewResolver(ctx);
     Gate resolved;
@@ -123,7 +123,7 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
     Gate g = GateOf(run, login);
     g.target = resolved.target;
     pop3Promise.set_value(g);
-  });
+  }));
 
   RunFlows(run, smtpGate, pop3Gate, mxFuture);
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "checks/Items.h"
 
@@ -79,6 +80,35 @@ inline Gate GateOf(const Runner& run, const ItemResult& r) {
   if (r.verdict == Verdict::Pass || r.verdict == Verdict::Warning) return Passed();
   if (run.Asked(r.id)) return FailedItem(r.id);
   return FailedWith(r.code, r.args);
+}
+
+// A gate for what a task could not finish: it threw, which no step should.
+template <class T>
+T Broken() {
+  T t{};
+  if constexpr (std::is_same_v<T, Gate>) {
+    t = FailedWith("transfer.error", {"", "internal error"});
+  } else {
+    t.gate = FailedWith("transfer.error", {"", "internal error"});
+  }
+  return t;
+}
+
+// Runs `f`; should it throw, the promise still gets `fallback`, so that no
+// dependent item waits for ever.
+template <class T, class F>
+auto Guarded(std::promise<T>& p, T fallback, F f) {
+  return [&p, fallback = std::move(fallback), f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+      try {
+        p.set_value(std::move(fallback));
+      } catch (const std::future_error&) {
+        // It had its value already.
+      }
+    }
+  };
 }
 
 }  // namespace checks

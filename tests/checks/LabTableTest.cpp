@@ -220,6 +220,19 @@ TEST(CheckLabTable, ConcurrentRunsEachFindTheirOwnMessages) {
   }
 }
 
+TEST(CheckLabTable, CertificateNearItsEndIsAWarning) {
+  Settings s = LabSettings();
+  s.certWarnDays = 400;  // the lab's certificates last a month
+  RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, true, false, false, false}, s);
+  const ItemResult& sec = r.items.back();
+  ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
+  EXPECT_EQ(sec.verdict, Verdict::Warning) << Describe(r);
+  EXPECT_EQ(sec.code, "tls.expiring");
+  ASSERT_EQ(sec.args.size(), 3u);
+  EXPECT_LT(std::stoi(sec.args[2]), 400);
+  EXPECT_EQ(r.overall, Verdict::Warning);
+}
+
 TEST(CheckLabTable, DeadlineCutsARunShort) {
   Settings s = LabSettings();
   s.runDeadline = 1500ms;
