@@ -1,9 +1,12 @@
 # Suites of the service (server/).
 if(TARGET sorvane-server)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SORVANE_TEST_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   sorvane_test(NAME server_unit_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ServiceTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/RunsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ConfigTest.cpp
-    LIBS sorvane_server_core)
+            ${CMAKE_CURRENT_LIST_DIR}/server/ReportTest.cpp
+    LIBS sorvane_server_core PkgConfig::SORVANE_TEST_GMIME)
 
   sorvane_test(NAME server_process_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp
@@ -16,7 +19,6 @@ endif()
 # The real server against the mail lab (reports through the lab's relay).
 if(TARGET sorvane-server AND TARGET sorvane_checks AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/lab.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/lab.cmake)
-  pkg_check_modules(SORVANE_TEST_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   sorvane_lab_test(NAME server_lab_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/LabTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
