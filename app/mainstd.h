@@ -26,6 +26,8 @@ class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
 
   // Start-up information and the version check.
   void getOnlineMsg();
+  // The exchanges of getOnlineMsg; a Cancel in the waiting window ends them.
+  void OnlineExchanges(class StartupWait& wait);
   bool CheckNewVersion();
 
   HttpClient http;

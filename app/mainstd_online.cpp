@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 
 #include "app/mainstd.h"
+#include "app/StartupWait.h"
 #include "app/newsForm.h"
 #include "common/Maker.h"
 #include "log/uLogFile.h"
@@ -39,12 +40,32 @@ void ShowNewsText(QPlainTextEdit* box, const QString& text) {
 }  // namespace
 
 void TMonitorStd::getOnlineMsg() {
+  StartupWait wait(this, http);
+  try {
+    OnlineExchanges(wait);
+  } catch (const EHttpCancelled&) {
+    if (!wait.Cancelled()) throw;
+  }
+  if (wait.Cancelled()) AppLog->WriteLog("Start-up exchanges cancelled by the user");
+}
+
+void TMonitorStd::OnlineExchanges(StartupWait& wait) {
   const std::string domain = Trim(TextOf(DomainName));
   TStringList reply;
+  // A Cancel that came as the reply arrived still ends the start-up exchanges.
+  const auto post = [&](const char* operation) {
+    const bool replied = getHTTPPostResp(http, AppServiceURL, StartupBody(domain, operation), reply);
+    if (wait.Cancelled()) throw EHttpCancelled("The exchange was cancelled");
+    return replied;
+  };
 
-  if (getHTTPPostResp(http, AppServiceURL, StartupBody(domain, "checkversion"), reply)) {
+  if (post("checkversion")) {
     const std::string version = GetValueByKey("version", reply);
-    if (!version.empty() && version != AppVersion) AskNewVersion(version);
+    if (!version.empty() && version != AppVersion) {
+      wait.Pause();
+      AskNewVersion(version);
+      wait.Resume();
+    }
 
     SupportQq = GetValueByKey("Qq", reply);
     SupportMsn = GetValueByKey("Msn", reply);
@@ -67,14 +88,14 @@ void TMonitorStd::getOnlineMsg() {
     }
   }
 
-  if (!AppDomain.empty() && !AppServiceID.empty() &&
-      getHTTPPostResp(http, AppServiceURL, StartupBody(domain, "monitorinfor"), reply)) {
+  if (!AppDomain.empty() && !AppServiceID.empty() && post("monitorinfor")) {
     std::string lastTime = GetValueByKey("LastTime", reply);
     if (lastTime.empty()) lastTime = "0000-00-00 00:00:00";
     LastTime->setText(GbkToQString(lastTime));
   }
 
-  if (getHTTPPostResp(http, AppServiceURL, StartupBody(domain, "getnews"), reply)) {
+  if (post("getnews")) {
+    wait.Pause();
     const std::string newsId = GetValueByKey("NewsID", reply);
     const std::string storedId = CfgIni->ReadString(kSection, "NewsID", "0");
     std::string text = GetValueByKey("News", reply);

@@ -15,6 +15,8 @@
 namespace {
 
 bool gInProgress = false;  // touched by the calling (GUI) thread only
+bool gAllowInput = false;
+QEventLoop* gWaitLoop = nullptr;  // the wait under way, if any
 
 void Log(const std::string& line) {
   if (AppLog) AppLog->WriteLog(line);
@@ -63,7 +65,10 @@ HttpReply PostAndWait(HttpClient& http, const std::string& url, const std::strin
   if (waitInLoop) {
     // exec() also returns when the application is asked to quit; the
     // transfer still has to end before its buffers go away.
-    while (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // It is also left to take up a change of AllowInputDuringExchange.
+    gWaitLoop = &loop;
+    while (!done) loop.exec(gAllowInput ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+    gWaitLoop = nullptr;
   }
   worker.join();
   if (failure) std::rethrow_exception(failure);
@@ -73,6 +78,12 @@ HttpReply PostAndWait(HttpClient& http, const std::string& url, const std::strin
 }  // namespace
 
 bool ExchangeInProgress() { return gInProgress; }
+
+void AllowInputDuringExchange(bool allow) {
+  if (gAllowInput == allow) return;
+  gAllowInput = allow;
+  if (gWaitLoop) gWaitLoop->quit();
+}
 
 bool PostExchange(HttpClient& http, const std::string& url, const std::string& body, TStringList& lines) {
   // A handler reached from inside the wait must not start a second transfer

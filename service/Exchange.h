@@ -28,3 +28,8 @@ class EExchangeBusy : public std::runtime_error {
 
 // True while an exchange is under way (windows refuse to close, no second one starts).
 bool ExchangeInProgress();
+
+// Lets user input through the wait of an exchange (off: none gets through).
+// Whoever turns it on shows a modal window first, so that window is the only
+// one input can reach. Takes effect at once, also in a wait under way.
+void AllowInputDuringExchange(bool allow);

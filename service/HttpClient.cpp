@@ -213,8 +213,13 @@ void HttpClient::RouteToLoopback(const std::string& hostPort, long loopbackPort)
   routes_.push_back(hostPort + ":127.0.0.1:" + std::to_string(loopbackPort));
 }
 
+int HttpClient::Progress(void* client, long long, long long, long long, long long) {
+  return static_cast<HttpClient*>(client)->cancel_ ? 1 : 0;
+}
+
 HttpReply HttpClient::Post(const std::string& url, const std::string& body) {
   CURL* h = Handle(curl_);
+  cancel_ = false;
   char error[CURL_ERROR_SIZE];
   Transfer transfer;
 
@@ -259,6 +264,10 @@ HttpReply HttpClient::Post(const std::string& url, const std::string& body) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* client, curl_off_t a, curl_off_t b, curl_off_t c,
+                                                   curl_off_t d) { return Progress(client, a, b, c, d); });
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(this));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(totalMs_);
   std::string current = url;
@@ -293,6 +302,7 @@ HttpReply HttpClient::Post(const std::string& url, const std::string& body) {
       for (const std::string& line : CookieLinesFromSetCookie2(value, current))
         curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
 
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_) throw EHttpCancelled("The exchange was cancelled");
     if (rc != CURLE_OK) {
       std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
       if (transfer.tooLarge && message.find("size") == std::string::npos)

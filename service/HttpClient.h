@@ -4,6 +4,7 @@
 // an in-memory cookie store, redirects followed (302/303 become a GET without
 // body, the others repeat the POST), time-outs of our own.
 
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,12 @@
 class EHttpTransport : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The transfer was ended on request (HttpClient::Cancel).
+class EHttpCancelled : public EHttpTransport {
+ public:
+  using EHttpTransport::EHttpTransport;
 };
 
 struct HttpReply {
@@ -40,13 +47,22 @@ class HttpClient {
 
   void SetTimeouts(long connectMs, long totalMs);
 
+  // Ends the transfer under way, from any thread: Post throws EHttpCancelled
+  // within about a second (libcurl looks at the request at least that often,
+  // also while no byte arrives). A request made while no transfer runs is
+  // forgotten when the next Post starts.
+  void Cancel() { cancel_ = true; }
+
   // Connections meant for hostPort ("name:port") go to 127.0.0.1:loopbackPort
   // instead; the request itself (Host header, cookies) is unchanged. Lets tests
   // serve any host name, port 80 included, from a loopback server.
   void RouteToLoopback(const std::string& hostPort, long loopbackPort);
 
  private:
+  static int Progress(void* client, long long, long long, long long, long long);
+
   void* curl_;  // CURL*
+  std::atomic<bool> cancel_{false};
   long connectMs_ = kConnectTimeoutMs;
   long totalMs_ = kTotalTimeoutMs;
   std::vector<std::string> routes_;

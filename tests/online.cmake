@@ -1,7 +1,7 @@
 # Start-up information, version check and links; a hostile service; the
 # client end to end against the real service (sorvane-server).
 sorvane_test(NAME online_test GUI
-  SOURCES online/StartupInfoTest.cpp online/LinksTest.cpp online/HostileServiceTest.cpp online/OnlineFixture.h
+  SOURCES online/StartupInfoTest.cpp online/StartupWaitTest.cpp online/LinksTest.cpp online/HostileServiceTest.cpp online/OnlineFixture.h
           # The program's version resource, so that the running version is known.
           ${PROJECT_BINARY_DIR}/app/version_resource.cpp
   LIBS sorvane_ui_fixture)
