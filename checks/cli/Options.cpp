@@ -1,5 +1,7 @@
 #include "checks/cli/Options.h"
 
+#include "checks/Targets.h"
+
 #include <getopt.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@ enum Opt {
   kDomain = 256, kSmtpHost, kPop3Host, kUser, kPasswordFile, kGroups, kResolver, kSmtpPort, kPop3Port, kHelo,
   kSender, kProbeAddress, kProbeHost, kProbePort, kProbeUser, kProbePasswordFile, kRelayTest, kCaFile,
   kCertWarnDays, kConnectTimeout, kStepTimeout, kDeliveryTimeout, kPollInterval, kDeadline, kMaxReply,
-  kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp,
+  kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp, kPasswordArgument,
 };
 
 const option kOptions[] = {
@@ -57,6 +59,8 @@ const option kOptions[] = {
     {"no-color", no_argument, nullptr, kNoColor},
     {"lang", required_argument, nullptr, kLang},
     {"help", no_argument, nullptr, kHelp},
+    // Named so that it is not taken for an abbreviation of --password-file.
+    {"password", required_argument, nullptr, kPasswordArgument},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -205,6 +209,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
           host = arg.substr(0, arg.find(':'));
           port = arg.substr(arg.find(':') + 1);
         }
+        if (!checks::Address::Parse(host)) {
+          error = "--resolver takes an address, not a name: " + host;
+          return false;
+        }
         s.resolver = host;
         if (!port.empty()) {
           if (!Number(port.c_str(), 1, 65535, n)) {
@@ -275,6 +283,9 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
         o.lang = arg == "zh" ? Language::Chinese : Language::English;
         break;
       case kHelp: error = "help"; return false;
+      case kPasswordArgument:
+        error = "a password is never an argument (every user could read it with ps): use --password-file or the prompt";
+        return false;
       default:
         error = std::string("unknown option or missing value: ") + argv[optind - 1];
         return false;
