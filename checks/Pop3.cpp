@@ -74,6 +74,7 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
   PollOutcome out;
   until = std::min(until, ctx.deadline);
   std::set<std::string> seen;  // unique ids already looked at
+  bool uidl = true, top = true;  // what the server turned out to offer
   std::string first;
   for (int round = 0;; ++round) {
     Transfer x(ctx, box.target, "pop3", "", Tls::Required);
@@ -93,19 +94,33 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
       count = 0;
     }
     // Newest first; everything older than a message already seen was seen too.
+    // UIDL and TOP are optional in POP3: without them every message is read
+    // again (RETR), still within the reply ceiling.
     for (long i = count; i > 0 && i > count - kNewest && !ctx.Expired(); --i) {
-      if (Simple(x, "UIDL " + std::to_string(i)) != CURLE_OK) break;
-      std::string uid = ThirdWord(x.Log().LastReply());
+      const std::string n = std::to_string(i);
+      std::string uid;
+      if (uidl && Simple(x, "UIDL " + n) == CURLE_OK) {
+        uid = ThirdWord(x.Log().LastReply());
+      } else {
+        uidl = false;
+      }
       if (!uid.empty() && !seen.insert(uid).second) break;
       x.ClearBody();
-      curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, ("TOP " + std::to_string(i) + " 0").c_str());
       curl_easy_setopt(x.Handle(), CURLOPT_NOBODY, 0L);
-      if (x.Perform() != CURLE_OK) break;
+      curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, top ? ("TOP " + n + " 0").c_str() : ("RETR " + n).c_str());
+      CURLcode rc = x.Perform();
+      if (rc != CURLE_OK && top && x.Log().LastReply().rfind("-ERR", 0) == 0) {
+        top = false;
+        x.ClearBody();
+        curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, ("RETR " + n).c_str());
+        rc = x.Perform();
+      }
+      if (rc != CURLE_OK) break;
       for (auto& a : awaited) {
         if (!a.found && x.Body().find(a.token) != std::string::npos) {
           a.found = true;
           a.foundAt = Clock::now();
-          Simple(x, "DELE " + std::to_string(i));
+          Simple(x, "DELE " + n);
         }
       }
     }
