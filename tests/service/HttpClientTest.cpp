@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/HttpClient.h"
@@ -309,3 +310,24 @@ TEST_F(HttpClientTest, EnvironmentProxyIsIgnored) {
 }
 
 }  // namespace
+
+TEST_F(HttpClientTest, CancelFromAnotherThreadEndsASilentTransferAndOnlyThatOne) {
+  server.Serve(kPath, Reply::Ok("ok=1"));
+  // A request made while nothing runs is forgotten by the next transfer.
+  http.Cancel();
+  EXPECT_EQ(http.Post(server.Url(kPath), "a=1").status, 200);
+  server.Clear();
+  server.Enqueue(Reply::Silent());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread canceller([this] {
+    ASSERT_TRUE(server.WaitForRequests(1));
+    std::this_thread::sleep_for(200ms);
+    http.Cancel();
+  });
+  EXPECT_THROW(http.Post(server.Url(kPath), "a=1"), EHttpCancelled);
+  canceller.join();
+  // libcurl looks at the request at least once a second, also while no byte comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(http.Post(server.Url(kPath), "a=1").body, "ok=1");
+}
