@@ -121,11 +121,13 @@ std::string Json(const RunResult& run, const Particulars& p) {
     for (size_t k = 0; k < r.args.size(); ++k) out += (k ? ", " : "") + Quote(r.args[k]);
     out += "], \"reason\": " + Quote(Reason(r, Language::English)) +
            ", \"reason_zh\": " + Quote(Reason(r, Language::Chinese)) +
-           ", \"elapsed_ms\": " + std::to_string(r.elapsed.count()) + ", \"figures\": {";
+           ", \"elapsed_ms\": " + std::to_string(r.elapsed.count()) + ", \"figures\": [";
+    // A list: a name may come more than once (one "address" per address).
     for (size_t k = 0; k < r.figures.size(); ++k) {
-      out += (k ? ", " : "") + Quote(r.figures[k].name) + ": " + Quote(r.figures[k].value);
+      out += std::string(k ? ", " : "") + "{\"name\": " + Quote(r.figures[k].name) +
+             ", \"value\": " + Quote(r.figures[k].value) + "}";
     }
-    out += "}, \"transcript\": " + Quote(r.transcript) + "}";
+    out += "], \"transcript\": " + Quote(r.transcript) + "}";
   }
   out += "\n  ]\n}\n";
   return out;
