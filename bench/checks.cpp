@@ -5,7 +5,7 @@
 // each timed alone with libcurl, plus the lab's own delivery time (seen
 // in the Maildir).
 //
-//   sorvane-bench-checks [--lab-dir DIR] [--runs N] [--side-by-side N]
+//   sorvane-bench-checks [--lab-dir DIR] [--runs N] [--side-by-side N] [--poll-ms N]
 //
 // Without --lab-dir it starts the lab (tests/lab/lab, as root) in a
 // temporary folder and stops it at the end.
@@ -43,6 +43,8 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+long g_pollMs = 100;
+
 checks::Settings LabSettings() {
   checks::Settings s;
   s.resolver = g_env["LAB_DNS_HOST"];
@@ -55,7 +57,7 @@ checks::Settings LabSettings() {
   s.probeUser = g_env["LAB_PROBE_USER"];
   s.probePassword = g_env["LAB_PROBE_PASSWORD"];
   s.relayTestAddress = g_env["LAB_RELAY_TEST_ADDRESS"];
-  s.pollInterval = 100ms;
+  s.pollInterval = std::chrono::milliseconds(g_pollMs);
   s.deliveryTimeout = 30s;
   return s;
 }
@@ -160,8 +162,9 @@ int main(int argc, char** argv) {
     if (a == "--lab-dir" && i + 1 < argc) labDir = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--side-by-side" && i + 1 < argc) side = std::atoi(argv[++i]);
+    else if (a == "--poll-ms" && i + 1 < argc) g_pollMs = std::atol(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: sorvane-bench-checks [--lab-dir DIR] [--runs N] [--side-by-side N]\n");
+      std::fprintf(stderr, "usage: sorvane-bench-checks [--lab-dir DIR] [--runs N] [--side-by-side N] [--poll-ms N]\n");
       return 2;
     }
   }
