@@ -265,7 +265,12 @@ int main(int argc, char** argv) {
 
   if (started) {
     std::string cmd = std::string(SORVANE_SOURCE_DIR) + "/tests/lab/lab stop " + labDir + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench: stopping the lab failed\n");
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "bench: stopping the lab failed; its folder stays: %s\n", labDir.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(labDir, ec);
+    }
   }
   return failed ? 1 : 0;
 }
