@@ -16,7 +16,7 @@ struct ItemText {
 };
 
 const ItemText kItems[] = {
-    {"dns.reverse", Group::Dns, "DNS - IP反向解析", "DNS - reverse resolution of the IP address"},
+    {"dns.reverse", Group::Dns, "DNS - IP反向解析", "DNS - reverse resolution"},
     {"dns.mx", Group::Dns, "DNS - MX记录检测", "DNS - MX records"},
     {"smtp.resolve", Group::Smtp, "SMTP - 主机解析", "SMTP - host resolution"},
     {"smtp.connect", Group::Smtp, "SMTP - 连接测试", "SMTP - connection"},
