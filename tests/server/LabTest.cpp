@@ -63,7 +63,7 @@ class ServerLabTest : public ::testing::Test {
   }
 
   // Settings for the lab; offset moves the schedule's clock.
-  void WriteConfig(int64_t offset) {
+  void WriteConfig(int64_t offset, const std::string& checks = "") {
     const lab::Lab& l = lab::Lab::Get();
     std::ofstream f("lab.toml");
     f << "[service]\ntimezone = \"Asia/Shanghai\"\n"
@@ -77,7 +77,7 @@ class ServerLabTest : public ::testing::Test {
       << "pop3_port = " << l.Value("LAB_PROBE_POP3_PORT") << "\nuser = \""
       << l.Value("LAB_PROBE_USER") << "\"\npassword = \"" << l.Value("LAB_PROBE_PASSWORD") << "\"\n"
       << "[checks]\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nallowed_networks = [\"" << l.Value("LAB_NET")
-      << "\"]\ndelivery_timeout = 30\n"
+      << "\"]\ndelivery_timeout = 30\n" << checks
       << "[scheduler]\nclock_offset = " << offset << "\n";
   }
 
@@ -159,6 +159,41 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
   EXPECT_EQ(bytes.find("wrong-pass-9"), std::string::npos);
   EXPECT_EQ(bytes.find(password), std::string::npos);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerLabTest, AStopDuringARunLeavesItFailedAndNothingHalfWritten) {
+  // Longer than the 10 seconds a stopping server waits for a run.
+  WriteConfig(0, "connect_timeout = 60\nstep_timeout = 60\n");
+  std::string id;
+  {
+    ServerProcess server({"--config", "lab.toml", "--db", "lab.db", "--approve-all"});
+    id = Value(Post(server.Port(), "DomainName=silent.test&OldDomainName=&SMTPIp=mail.silent.test&POP3Ip=&"
+                                   "TestUser=tester@silent.test&TestPass=x&ServiceID=&Email=admin@good.test&Qq=1&"
+                                   "Msn=&Phone=&LinkMan=&Operation=register"),
+               "ServiceID");
+    ASSERT_FALSE(id.empty());
+    // The silent server greets and then says nothing: the run waits there.
+    ASSERT_EQ(Post(server.Port(), "DomainName=silent.test&ServiceID=" + id + "&TestSMTP=1&Operation=check"),
+              "OptMsg=check_queued\r\n");
+    bool running = false;
+    for (int i = 0; i < 50 && !running; ++i) {
+      running = RunServer({"runs", id, "--db", "lab.db"}).out.find("  running") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(running);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  std::string runs = RunServer({"runs", id, "--db", "lab.db"}).out;
+  EXPECT_NE(runs.find("  running"), std::string::npos) << runs;  // as the stop left it
+  ServerProcess restarted({"--config", "lab.toml", "--db", "lab.db"});
+  runs = RunServer({"runs", id, "--db", "lab.db"}).out;
+  EXPECT_NE(runs.find("  failed  "), std::string::npos) << runs;
+  EXPECT_NE(runs.find("the server stopped during the run"), std::string::npos) << runs;
+  CommandResult report = RunServer({"report", "last", "--db", "lab.db"});
+  EXPECT_EQ(report.out.find("Subject:"), std::string::npos) << report.out;  // no report of a half run
+  // The service may ask again.
+  EXPECT_EQ(Post(restarted.Port(), "DomainName=silent.test&ServiceID=" + id + "&TestDNS=1&Operation=check"),
+            "OptMsg=check_queued\r\n");
 }
 
 }  // namespace
