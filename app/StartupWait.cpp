@@ -61,7 +61,8 @@ void StartupWait::ShowWindow() {
     layout->addWidget(product);
     layout->addWidget(text);
     layout->addWidget(buttons);
-    window_->setMinimumWidth(260);
+    // Wide enough for the product name in the title bar too.
+    text->setMinimumWidth(280);
     // Cancel, Esc and the close box all cancel.
     connect(buttons, &QDialogButtonBox::rejected, window_, &QDialog::reject);
     connect(window_, &QDialog::rejected, this, &StartupWait::Cancel);

@@ -1,11 +1,34 @@
 #include "platform/MessageBox.h"
 
 #include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
 #include <utility>
 
 #include "platform/Gbk.h"
 
 namespace {
+
+// A message box takes its final size only as it is shown, after Qt has placed
+// it by an estimate; it is centred again then, before it appears: over its
+// owner (also an owner not shown yet, placed already), else on the screen.
+class CentredBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    QRect area;
+    if (const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr) {
+      area = owner->geometry();
+    } else if (const QScreen* screen = this->screen()) {
+      area = screen->availableGeometry();
+    }
+    if (area.isValid()) move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+};
+
 MessageBox::Hook& CurrentHook() {
   static MessageBox::Hook hook;
   return hook;
@@ -19,7 +42,7 @@ MessageBox::Answer MessageBox::Show(QWidget* owner, Kind kind, const std::string
 MessageBox::Answer MessageBox::Show(const Request& request) {
   if (CurrentHook()) return CurrentHook()(request);
 
-  QMessageBox box(request.owner);
+  CentredBox box(request.owner);
   box.setWindowTitle(request.caption);
   box.setText(request.text);
   box.setTextFormat(Qt::PlainText);
