@@ -1,11 +1,12 @@
-// A start that waits for the service: the waiting window, its Cancel, and
-// that a fast start never shows it.
+// A start as the user sees it: the waiting window when the service is slow,
+// its Cancel, none on a fast start, and boxes placed over the main window.
 
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -161,4 +162,23 @@ TEST_F(SlowStart, WindowClosesBeforeTheVersionQuestionAndTheNewsWindow) {
   EXPECT_EQ(server_->Requests().size(), 2u);
   EXPECT_EQ(w->News->toPlainText(), "slow news");
   EXPECT_EQ(LogText().find("cancelled"), std::string::npos);
+}
+
+// Boxes that creation shows are owned by a main window that already has its
+// place, centred on the screen, so they are centred where it will appear.
+TEST_F(SlowStart, MainWindowIsPlacedBeforeCreationShowsABox) {
+  server_->Enqueue(Reply::Ok("version=99.0"));
+  QRect ownerAtBox;
+  MessageBox::SetHook([&](const MessageBox::Request& request) {
+    boxes_.push_back(request);
+    if (request.owner) ownerAtBox = request.owner->geometry();
+    return MessageBox::Answer::No;
+  });
+  auto w = CreateMainWindow();
+  ASSERT_EQ(boxes_.size(), 1u);
+  ASSERT_EQ(boxes_[0].owner, w.get());
+  const QPoint screenCentre = w->screen()->availableGeometry().center();
+  EXPECT_LE((ownerAtBox.center() - screenCentre).manhattanLength(), 2);
+  EXPECT_EQ(ownerAtBox.size(), w->size());
+  EXPECT_EQ(w->geometry(), ownerAtBox);
 }
