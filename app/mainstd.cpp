@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/FormSettings.h"
 #include "log/uLogFile.h"
 #include "platform/ErrorReport.h"
 #include "platform/Gbk.h"
@@ -20,11 +21,7 @@
 
 namespace {
 
-// Runs a handler of the window behind the general error report.
-template <class Sender, class Signal>
-void Bind(TMonitorStd* form, Sender* sender, Signal signal, void (TMonitorStd::*handler)()) {
-  QObject::connect(sender, signal, form, [form, handler] { ErrorReport::Guarded([&] { (form->*handler)(); }); });
-}
+using ErrorReport::Bind;
 
 void FitLabels(QWidget* container, Qt::FindChildOption depth) {
   for (QLabel* label : container->findChildren<QLabel*>(QString(), depth)) label->adjustSize();
@@ -199,38 +196,27 @@ void TMonitorStd::FormCreate() {
   LoadCommon();
   AppLog->WriteLog("Program start, Init Data ......");
 
-  auto text = [](const char* key) { return GbkToQString(CfgIni->ReadString(kSection, key, "")); };
-  auto scrambled = [](const char* key) { return GbkToQString(DecodeStr(CfgIni->ReadString(kSection, key, ""))); };
-  ShowStored(DomainName, scrambled("domainname"));
-  ShowStored(POP3Ip, text("pop3ip"));
-  ShowStored(SMTPIp, text("smtpip"));
-  ShowStored(TestUser, text("testuser"));
-  ShowStored(TestPass, scrambled("testpass"));
-  ShowStored(Email, scrambled("email"));
-  ShowStored(LinkMan, text("linkman"));
-  ShowStored(Qq, text("qq"));
-  ShowStored(Msn, text("msn"));
-  ShowStored(Phone, text("phone"));
-  TestDNS->setChecked(CfgIni->ReadBool(kSection, "TestDNS", true));
-  TestPOP3->setChecked(CfgIni->ReadBool(kSection, "TestPOP3", true));
-  TestSMTP->setChecked(CfgIni->ReadBool(kSection, "TestSMTP", true));
-  TestSend->setChecked(CfgIni->ReadBool(kSection, "TestSend", true));
-  TestRecv->setChecked(CfgIni->ReadBool(kSection, "TestRecv", true));
-  EnableMonitor->setChecked(CfgIni->ReadBool(kSection, "Enable", true));
-  const int method = CfgIni->ReadInteger(kSection, "Method", 0);
-  if (method == 0) isDay->setChecked(true);
-  if (method == 1) isWeek->setChecked(true);
-  SelectItem(DayTime, CfgIni->ReadInteger(kSection, "DayTime", 7));
-  SelectItem(WeekTime, CfgIni->ReadInteger(kSection, "WeekTime", 7));
-  SelectItem(WeekDay, CfgIni->ReadInteger(kSection, "WeekDay", 0));
+  for (const FormSettings::Particular& p : FormSettings::kParticulars) {
+    const std::string stored = CfgIni->ReadString(kSection, p.key, "");
+    ShowStored(this->*p.control, GbkToQString(p.scrambled ? DecodeStr(stored) : stored));
+  }
+  for (const FormSettings::CheckGroup& g : FormSettings::kCheckGroups)
+    (this->*g.control)->setChecked(CfgIni->ReadBool(kSection, g.key, SettingsKey::kTestDefault));
+  EnableMonitor->setChecked(CfgIni->ReadBool(kSection, SettingsKey::kEnable, SettingsKey::kEnableDefault));
+  const int method = CfgIni->ReadInteger(kSection, SettingsKey::kMethod, SettingsKey::kMethodDefault);
+  if (method == SettingsKey::kMethodDay) isDay->setChecked(true);
+  if (method == SettingsKey::kMethodWeek) isWeek->setChecked(true);
+  SelectItem(DayTime, CfgIni->ReadInteger(kSection, SettingsKey::kDayTime, SettingsKey::kDayTimeDefault));
+  SelectItem(WeekTime, CfgIni->ReadInteger(kSection, SettingsKey::kWeekTime, SettingsKey::kWeekTimeDefault));
+  SelectItem(WeekDay, CfgIni->ReadInteger(kSection, SettingsKey::kWeekDay, SettingsKey::kWeekDayDefault));
 
   const std::string serviceIdLabel = LangIni->ReadString("product", "serviceid", "Service ID");
   setWindowTitle(GbkToQString(AppProductName));
 
-  SupportQq = DecodeStr(CfgIni->ReadString(kSection, "s_qq", ""));
-  SupportMsn = DecodeStr(CfgIni->ReadString(kSection, "s_msn", ""));
-  SupportEmail = DecodeStr(CfgIni->ReadString(kSection, "s_email", ""));
-  SupportPhone = DecodeStr(CfgIni->ReadString(kSection, "s_phone", ""));
+  SupportQq = DecodeStr(CfgIni->ReadString(kSection, SettingsKey::kSupportQq, ""));
+  SupportMsn = DecodeStr(CfgIni->ReadString(kSection, SettingsKey::kSupportMsn, ""));
+  SupportEmail = DecodeStr(CfgIni->ReadString(kSection, SettingsKey::kSupportEmail, ""));
+  SupportPhone = DecodeStr(CfgIni->ReadString(kSection, SettingsKey::kSupportPhone, ""));
   const std::pair<const std::string*, QLabel*> contacts[] = {
       {&SupportEmail, Support}, {&SupportMsn, msnsupport}, {&SupportQq, ContactUs}, {&SupportPhone, ContactPhone}};
   for (const auto& [value, label] : contacts) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QMainWindow>
+#include <functional>
 #include <string>
 
 #include "common/StdComm.h"
@@ -84,4 +85,12 @@ class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
   static void SelectItem(class QComboBox* box, int index);
   // Precondition of the check and the schedule: an accepted application.
   bool HasAcceptedApplication();
+  // The exchange step of the application, the check and the monitor: logs
+  // "<label>: ......", posts body, and on an HTTP error shows the message and
+  // logs "<label>: failed!". keep sees the reply before the error convention
+  // may end the operation. True when the caller stores and calls Outcome.
+  bool RunExchange(const std::string& label, const std::string& body, TStringList& reply,
+                   const std::function<void(const TStringList&)>& keep = {});
+  // Shows the outcome of the reply and logs "<label>: succeed!".
+  void Outcome(const std::string& label, const TStringList& reply);
 };

@@ -8,16 +8,18 @@
 #include "app/StartupWait.h"
 #include "app/newsForm.h"
 #include "common/Maker.h"
+#include "common/SettingsKeys.h"
 #include "log/uLogFile.h"
 #include "platform/Gbk.h"
 #include "platform/MessageBox.h"
 #include "platform/Shell.h"
 #include "service/Exchange.h"
+#include "service/RequestBody.h"
 
 namespace {
 // The three start-up requests share their first two fields.
 std::string StartupBody(const std::string& domain, const std::string& operation) {
-  return "DomainName=" + domain + "&ServiceID=" + Trim(AppServiceID) + "&Operation=" + operation;
+  return RequestBody().Add("DomainName", domain).Add("ServiceID", Trim(AppServiceID)).Add("Operation", operation).Text();
 }
 
 // Word wrapping looks for a break on the rest of a line for every row it
@@ -77,10 +79,10 @@ void TMonitorStd::OnlineExchanges(StartupWait& wait) {
       QLabel* label;
       const char* key;
     };
-    const Contact contacts[] = {{SupportPhone, ContactPhone, "s_phone"},
-                                {SupportQq, ContactUs, "s_qq"},
-                                {SupportMsn, msnsupport, "s_msn"},
-                                {SupportEmail, Support, "s_email"}};
+    const Contact contacts[] = {{SupportPhone, ContactPhone, SettingsKey::kSupportPhone},
+                                {SupportQq, ContactUs, SettingsKey::kSupportQq},
+                                {SupportMsn, msnsupport, SettingsKey::kSupportMsn},
+                                {SupportEmail, Support, SettingsKey::kSupportEmail}};
     for (const Contact& c : contacts) {
       if (c.value.empty()) continue;
       c.label->setText(GbkToQString(c.value));
@@ -97,13 +99,13 @@ void TMonitorStd::OnlineExchanges(StartupWait& wait) {
   if (post("getnews")) {
     wait.Pause();
     const std::string newsId = GetValueByKey("NewsID", reply);
-    const std::string storedId = CfgIni->ReadString(kSection, "NewsID", "0");
+    const std::string storedId = CfgIni->ReadString(kSection, SettingsKey::kNewsId, SettingsKey::kNewsIdDefault);
     std::string text = GetValueByKey("News", reply);
     for (std::size_t i = 2; i < reply.size(); ++i) text += "\r\n" + reply[i];
     const QString shown = GbkToQString(text);
     ShowNewsText(News, shown);
     if (!newsId.empty() && newsId != storedId) {
-      CfgIni->WriteString(kSection, "NewsID", newsId);
+      CfgIni->WriteString(kSection, SettingsKey::kNewsId, newsId);
       auto* window = new TnewsF(this);
       ShowNewsText(window->news, shown);
       window->move(10, 10);

@@ -2,52 +2,24 @@
 // exchange, and what an accepted application changes.
 #include <QComboBox>
 #include <QLineEdit>
+#include <array>
+#include <stdexcept>
+
+#include "app/FormSettings.h"
 
 #include "app/mainstd.h"
 #include "log/uLogFile.h"
 #include "notes/notes.h"
+#include "platform/Ascii.h"
 #include "platform/Gbk.h"
 #include "platform/MessageBox.h"
 #include "service/Exchange.h"
 #include "service/Outcome.h"
+#include "service/RequestBody.h"
 
 namespace {
 
 const std::string kFourSpaces = "    ";
-
-bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A whole decimal number; empty gives 0. Anything else is a conversion error.
-int ToInteger(const std::string& text) {
-  if (text.empty()) return 0;
-  std::size_t i = 0;
-  bool negative = false;
-  if (text[0] == '-' || text[0] == '+') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) throw std::runtime_error("'" + text + "' is not a valid integer value");
-  long long value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') throw std::runtime_error("'" + text + "' is not a valid integer value");
-    value = value * 10 + (c - '0');
-    if (value > 2147483648LL) throw std::runtime_error("'" + text + "' is not a valid integer value");
-  }
-  if (negative) value = -value;
-  if (value > 2147483647LL) throw std::runtime_error("'" + text + "' is not a valid integer value");
-  return static_cast<int>(value);
-}
 
 }  // namespace
 
@@ -95,79 +67,76 @@ void TMonitorStd::SaveInfoClick() {
       return;
   }
 
-  AppLog->WriteLog("Register: " + domain + ": ......");
+  // The particulars as sent are the ones stored.
+  std::array<std::string, FormSettings::kParticularCount> values;
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = Trim(TextOf(this->*FormSettings::kParticulars[i].control));
+  const auto value = [&](QLineEdit* Ui::TMonitorStd::*control) -> const std::string& {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (FormSettings::kParticulars[i].control == control) return values[i];
+    throw std::logic_error("control without a setting");
+  };
 
-  const std::string smtp = Trim(TextOf(SMTPIp));
-  const std::string pop3 = Trim(TextOf(POP3Ip));
-  const std::string user = Trim(TextOf(TestUser));
-  const std::string pass = Trim(TextOf(TestPass));
-  const std::string linkman = Trim(TextOf(LinkMan));
-
-  const std::string body = "DomainName=" + domain + "&OldDomainName=" + Trim(AppDomain) + "&SMTPIp=" + smtp +
-                           "&POP3Ip=" + pop3 + "&TestUser=" + user + "&TestPass=" + pass +
-                           "&ServiceID=" + Trim(AppServiceID) + "&Email=" + email + "&Qq=" + qq +
-                           "&Msn=" + msn + "&Phone=" + phone + "&LinkMan=" + GbkToUtf8(linkman) +
-                           "&Operation=register";
+  const RequestBody body = RequestBody()
+                               .Add("DomainName", domain)
+                               .Add("OldDomainName", Trim(AppDomain))
+                               .Add("SMTPIp", value(&Ui::TMonitorStd::SMTPIp))
+                               .Add("POP3Ip", value(&Ui::TMonitorStd::POP3Ip))
+                               .Add("TestUser", value(&Ui::TMonitorStd::TestUser))
+                               .Add("TestPass", value(&Ui::TMonitorStd::TestPass))
+                               .Add("ServiceID", Trim(AppServiceID))
+                               .Add("Email", email)
+                               .Add("Qq", qq)
+                               .Add("Msn", msn)
+                               .Add("Phone", phone)
+                               .Add("LinkMan", GbkToUtf8(value(&Ui::TMonitorStd::LinkMan)))
+                               .Add("Operation", "register");
+  const std::string label = "Register: " + domain;
   TStringList reply;
-  if (!getHTTPPostResp(http, AppServiceURL, body, reply)) {
-    HintBox(this, "register_http_error");
-    AppLog->WriteLog("Register: " + domain + ": failed!");
-    return;
-  }
-
-  const std::string serviceId = GetValueByKey("ServiceID", reply);
-  if (!serviceId.empty()) {
+  // The identifier the service gave is kept even when it reports an error.
+  const auto keepServiceId = [](const TStringList& lines) {
+    const std::string serviceId = GetValueByKey("ServiceID", lines);
+    if (serviceId.empty()) return;
     AppServiceID = serviceId;
-    CfgIni->WriteString(kSection, "serviceid", EncodeStr(serviceId));
-  }
-
-  if (ServiceErrorShown(this, reply)) return;
+    CfgIni->WriteString(kSection, SettingsKey::kServiceId, EncodeStr(serviceId));
+  };
+  if (!RunExchange(label, body.Text(), reply, keepServiceId)) return;
 
   AppDomain = domain;
-  CfgIni->WriteString(kSection, "domainname", EncodeStr(domain));
-  CfgIni->WriteString(kSection, "pop3ip", pop3);
-  CfgIni->WriteString(kSection, "smtpip", smtp);
-  CfgIni->WriteString(kSection, "testuser", user);
-  CfgIni->WriteString(kSection, "testpass", EncodeStr(pass));
-  CfgIni->WriteString(kSection, "email", EncodeStr(email));
-  CfgIni->WriteString(kSection, "linkman", linkman);
-  CfgIni->WriteString(kSection, "qq", qq);
-  CfgIni->WriteString(kSection, "msn", msn);
-  CfgIni->WriteString(kSection, "phone", phone);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const FormSettings::Particular& p = FormSettings::kParticulars[i];
+    CfgIni->WriteString(kSection, p.key, p.scrambled ? EncodeStr(values[i]) : values[i]);
+  }
 
   if (GetValueByKey("ResetLocal", reply) == "true") {
-    const int dayHour = ToInteger(GetValueByKey("DayTime", reply));
-    const int weekHour = ToInteger(GetValueByKey("WeekTime", reply));
-    const int weekDay = ToInteger(GetValueByKey("WeekDay", reply));
+    const int dayHour = WholeNumber(GetValueByKey("DayTime", reply));
+    const int weekHour = WholeNumber(GetValueByKey("WeekTime", reply));
+    const int weekDay = WholeNumber(GetValueByKey("WeekDay", reply));
     ResetLocal(dayHour, weekHour, weekDay);
   }
 
   SetServiceCaption();
   SaveInfo->setText(GbkToQString(GuiText("bnt_testnow")));
 
-  ShowOutcome(this, NotesF, reply);
-  AppLog->WriteLog("Register: " + domain + ": succeed!");
+  Outcome(label, reply);
 }
 
 std::string TMonitorStd::InforChanged() {
-  const std::string storedDomain = DecodeStr(CfgIni->ReadString(kSection, "domainname", ""));
-  const std::string storedPop3 = CfgIni->ReadString(kSection, "pop3ip", "");
-  const std::string storedSmtp = CfgIni->ReadString(kSection, "smtpip", "");
-  const std::string storedUser = CfgIni->ReadString(kSection, "testuser", "");
-  const std::string storedPass = DecodeStr(CfgIni->ReadString(kSection, "testpass", ""));
-  const std::string storedEmail = DecodeStr(CfgIni->ReadString(kSection, "email", ""));
+  const auto stored = [](const FormSettings::Particular& p) {
+    const std::string text = CfgIni->ReadString(kSection, p.key, "");
+    return p.scrambled ? DecodeStr(text) : text;
+  };
+  if (AppServiceID.empty() || stored(FormSettings::kParticulars[0]).empty()) return "";
 
-  if (AppServiceID.empty() || storedDomain.empty()) return "";
-
-  std::string text;
-  if (!SameIgnoringAsciiCase(storedDomain, Trim(TextOf(DomainName))) ||
-      !SameIgnoringAsciiCase(storedPop3, Trim(TextOf(POP3Ip))) ||
-      !SameIgnoringAsciiCase(storedSmtp, Trim(TextOf(SMTPIp))) ||
-      !SameIgnoringAsciiCase(storedUser, Trim(TextOf(TestUser))) ||
-      !SameIgnoringAsciiCase(storedPass, Trim(TextOf(TestPass)))) {
-    text = kFourSpaces + HintText("domain_infor_changed");
+  bool domainInfoChanged = false;
+  bool emailChanged = false;
+  for (const FormSettings::Particular& p : FormSettings::kParticulars) {
+    if (p.compared == FormSettings::Compared::No) continue;
+    if (SameIgnoringAsciiCase(stored(p), Trim(TextOf(this->*p.control)))) continue;
+    (p.compared == FormSettings::Compared::Email ? emailChanged : domainInfoChanged) = true;
   }
-  if (!SameIgnoringAsciiCase(storedEmail, Trim(TextOf(Email)))) {
+  std::string text;
+  if (domainInfoChanged) text = kFourSpaces + HintText("domain_infor_changed");
+  if (emailChanged) {
     if (!text.empty()) text += ";\r\n";
     text += kFourSpaces + HintText("email_changed");
   }
@@ -190,14 +159,13 @@ std::string TMonitorStd::ServiceDesp() {
 }
 
 void TMonitorStd::ResetLocal(int dayHour, int weekHour, int weekDay) {
-  for (const char* key : {"TestDNS", "TestSMTP", "TestPOP3", "TestSend", "TestRecv"})
-    CfgIni->WriteBool(kSection, key, true);
-  for (QCheckBox* box : {TestDNS, TestSMTP, TestPOP3, TestSend, TestRecv}) box->setChecked(true);
-  CfgIni->WriteBool(kSection, "Enable", true);
-  CfgIni->WriteInteger(kSection, "DayTime", dayHour);
-  CfgIni->WriteInteger(kSection, "WeekTime", weekHour);
-  CfgIni->WriteInteger(kSection, "WeekDay", weekDay);
-  CfgIni->WriteInteger(kSection, "Method", 0);
+  for (const FormSettings::CheckGroup& g : FormSettings::kCheckGroups) CfgIni->WriteBool(kSection, g.key, true);
+  for (const FormSettings::CheckGroup& g : FormSettings::kCheckGroups) (this->*g.control)->setChecked(true);
+  CfgIni->WriteBool(kSection, SettingsKey::kEnable, true);
+  CfgIni->WriteInteger(kSection, SettingsKey::kDayTime, dayHour);
+  CfgIni->WriteInteger(kSection, SettingsKey::kWeekTime, weekHour);
+  CfgIni->WriteInteger(kSection, SettingsKey::kWeekDay, weekDay);
+  CfgIni->WriteInteger(kSection, SettingsKey::kMethod, SettingsKey::kMethodDay);
   EnableMonitor->setChecked(true);
   SelectItem(DayTime, dayHour);
   SelectItem(WeekTime, weekHour);

@@ -3,12 +3,16 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <algorithm>
+#include <iterator>
 
+#include "app/FormSettings.h"
 #include "app/mainstd.h"
 #include "log/uLogFile.h"
 #include "notes/notes.h"
 #include "service/Exchange.h"
 #include "service/Outcome.h"
+#include "service/RequestBody.h"
 
 bool TMonitorStd::HasAcceptedApplication() {
   if (!AppDomain.empty() && !AppServiceID.empty()) return true;
@@ -18,43 +22,46 @@ bool TMonitorStd::HasAcceptedApplication() {
   return false;
 }
 
+bool TMonitorStd::RunExchange(const std::string& label, const std::string& body, TStringList& reply,
+                              const std::function<void(const TStringList&)>& keep) {
+  AppLog->WriteLog(label + ": ......");
+  if (!getHTTPPostResp(http, AppServiceURL, body, reply)) {
+    HintBox(this, "register_http_error");
+    AppLog->WriteLog(label + ": failed!");
+    return false;
+  }
+  if (keep) keep(reply);
+  return !ServiceErrorShown(this, reply);
+}
+
+void TMonitorStd::Outcome(const std::string& label, const TStringList& reply) {
+  ShowOutcome(this, NotesF, reply);
+  AppLog->WriteLog(label + ": succeed!");
+}
+
 void TMonitorStd::StartCheckClick() {
   // A click that reaches us while a reply is awaited starts nothing.
   if (ExchangeInProgress()) return;
   if (!HasAcceptedApplication()) return;
-  if (!TestDNS->isChecked() && !TestSMTP->isChecked() && !TestPOP3->isChecked() && !TestSend->isChecked() &&
-      !TestRecv->isChecked()) {
+  const auto isChecked = [this](const FormSettings::CheckGroup& g) { return (this->*g.control)->isChecked(); };
+  if (std::none_of(std::begin(FormSettings::kCheckGroups), std::end(FormSettings::kCheckGroups), isChecked)) {
     HintBox(this, "check_no_item");
     return;
   }
 
   const std::string domain = Trim(TextOf(DomainName));
   const std::string id = Trim(AppServiceID);
-  const std::string head = "ID: " + id + " " + domain;
-  AppLog->WriteLog(head + ": Check: ......");
+  RequestBody body;
+  body.Add("DomainName", domain).Add("ServiceID", id);
+  for (const FormSettings::CheckGroup& g : FormSettings::kCheckGroups) body.AddFlag(g.key, isChecked(g));
+  body.Add("Operation", "check");
 
-  auto flag = [](const char* name, const QCheckBox* box) {
-    return std::string(name) + (box->isChecked() ? "=1&" : "=0&");
-  };
-  const std::string body = "DomainName=" + domain + "&ServiceID=" + id + "&" + flag("TestDNS", TestDNS) +
-                           flag("TestSMTP", TestSMTP) + flag("TestPOP3", TestPOP3) + flag("TestSend", TestSend) +
-                           flag("TestRecv", TestRecv) + "Operation=check";
+  const std::string label = "ID: " + id + " " + domain + ": Check";
   TStringList reply;
-  if (!getHTTPPostResp(http, AppServiceURL, body, reply)) {
-    HintBox(this, "register_http_error");
-    AppLog->WriteLog(head + ": Check: failed!");
-    return;
-  }
-  if (ServiceErrorShown(this, reply)) return;
+  if (!RunExchange(label, body.Text(), reply)) return;
 
-  CfgIni->WriteBool(kSection, "TestDNS", TestDNS->isChecked());
-  CfgIni->WriteBool(kSection, "TestSMTP", TestSMTP->isChecked());
-  CfgIni->WriteBool(kSection, "TestPOP3", TestPOP3->isChecked());
-  CfgIni->WriteBool(kSection, "TestSend", TestSend->isChecked());
-  CfgIni->WriteBool(kSection, "TestRecv", TestRecv->isChecked());
-
-  ShowOutcome(this, NotesF, reply);
-  AppLog->WriteLog(head + ": Check: succeed!");
+  for (const FormSettings::CheckGroup& g : FormSettings::kCheckGroups) CfgIni->WriteBool(kSection, g.key, isChecked(g));
+  Outcome(label, reply);
 }
 
 void TMonitorStd::SaveMonitorClick() {
@@ -63,35 +70,27 @@ void TMonitorStd::SaveMonitorClick() {
 
   const std::string domain = Trim(TextOf(DomainName));
   const std::string id = Trim(AppServiceID);
-  const std::string head = "ID: " + id + " " + domain;
-  AppLog->WriteLog(head + ": Monitor: ......");
-
   // Indexes go out as they are: a list without a selection sends -1.
   const int dayTime = DayTime->currentIndex();
   const int weekTime = WeekTime->currentIndex();
   const int weekDay = WeekDay->currentIndex();
-  std::string body = "DomainName=" + domain + "&ServiceID=" + id + "&";
-  body += EnableMonitor->isChecked() ? "Enable=1&" : "Enable=0&";
-  if (isDay->isChecked()) body += "Method=0&";
-  if (isWeek->isChecked()) body += "Method=1&";
-  body += "DayTime=" + std::to_string(dayTime) + "&WeekTime=" + std::to_string(weekTime) +
-          "&WeekDay=" + std::to_string(weekDay) + "&Operation=monitor";
+  RequestBody body;
+  body.Add("DomainName", domain).Add("ServiceID", id).AddFlag(SettingsKey::kEnable, EnableMonitor->isChecked());
+  if (isDay->isChecked()) body.Add(SettingsKey::kMethod, SettingsKey::kMethodDay);
+  if (isWeek->isChecked()) body.Add(SettingsKey::kMethod, SettingsKey::kMethodWeek);
+  body.Add(SettingsKey::kDayTime, dayTime).Add(SettingsKey::kWeekTime, weekTime).Add(SettingsKey::kWeekDay, weekDay);
+  body.Add("Operation", "monitor");
 
+  const std::string label = "ID: " + id + " " + domain + ": Monitor";
   TStringList reply;
-  if (!getHTTPPostResp(http, AppServiceURL, body, reply)) {
-    HintBox(this, "register_http_error");
-    AppLog->WriteLog(head + ": Monitor: failed!");
-    return;
-  }
-  if (ServiceErrorShown(this, reply)) return;
+  if (!RunExchange(label, body.Text(), reply)) return;
 
-  CfgIni->WriteBool(kSection, "Enable", EnableMonitor->isChecked());
-  CfgIni->WriteInteger(kSection, "DayTime", dayTime);
-  CfgIni->WriteInteger(kSection, "WeekTime", weekTime);
-  CfgIni->WriteInteger(kSection, "WeekDay", weekDay);
-  if (isDay->isChecked()) CfgIni->WriteInteger(kSection, "Method", 0);
-  if (isWeek->isChecked()) CfgIni->WriteInteger(kSection, "Method", 1);
+  CfgIni->WriteBool(kSection, SettingsKey::kEnable, EnableMonitor->isChecked());
+  CfgIni->WriteInteger(kSection, SettingsKey::kDayTime, dayTime);
+  CfgIni->WriteInteger(kSection, SettingsKey::kWeekTime, weekTime);
+  CfgIni->WriteInteger(kSection, SettingsKey::kWeekDay, weekDay);
+  if (isDay->isChecked()) CfgIni->WriteInteger(kSection, SettingsKey::kMethod, SettingsKey::kMethodDay);
+  if (isWeek->isChecked()) CfgIni->WriteInteger(kSection, SettingsKey::kMethod, SettingsKey::kMethodWeek);
 
-  ShowOutcome(this, NotesF, reply);
-  AppLog->WriteLog(head + ": Monitor: succeed!");
+  Outcome(label, reply);
 }

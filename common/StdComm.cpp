@@ -1,5 +1,6 @@
 #include "common/StdComm.h"
 
+#include "common/SettingsKeys.h"
 #include "platform/MessageBox.h"
 #include "platform/QtTranslations.h"
 #include "platform/VersionResource.h"
@@ -53,10 +54,10 @@ void LoadCommon() {
   FreeCommon();
   CfgIni = new TIniFile(kCfgFileName);
   AppServiceURL = ServiceEndpoint;
-  const std::string lang = CfgIni->ReadString(kSection, "lang", kDefaultLang);
+  const std::string lang = CfgIni->ReadString(kSection, SettingsKey::kLang, kDefaultLang);
   InstallQtTranslations(lang);
-  AppServiceID = DecodeStr(CfgIni->ReadString(kSection, "serviceid", ""));
-  AppDomain = DecodeStr(CfgIni->ReadString(kSection, "domainname", ""));
+  AppServiceID = DecodeStr(CfgIni->ReadString(kSection, SettingsKey::kServiceId, ""));
+  AppDomain = DecodeStr(CfgIni->ReadString(kSection, SettingsKey::kDomainName, ""));
   AppVersion = GetAppVersion();
   LangIni = new TIniFile(LangFileName(lang));
   const std::string productName = LangIni->ReadString("PRODUCT", "productname", kDefaultProductName);
@@ -250,7 +251,7 @@ void HintBox(QWidget* owner, const std::string& key) {
 
 std::string LanguageSetting() {
   TIniFile cfg(kCfgFileName);
-  return cfg.ReadString(kSection, "lang", kDefaultLang);
+  return cfg.ReadString(kSection, SettingsKey::kLang, kDefaultLang);
 }
 
 std::string StartHint(const std::string& key) {

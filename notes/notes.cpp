@@ -13,10 +13,7 @@ TNotesF* NotesF = nullptr;
 
 namespace {
 
-template <class Sender, class Signal>
-void Bind(TNotesF* form, Sender* sender, Signal signal, void (TNotesF::*handler)()) {
-  QObject::connect(sender, signal, form, [form, handler] { ErrorReport::Guarded([&] { (form->*handler)(); }); });
-}
+using ErrorReport::Bind;
 
 void SetCaption(QLabel* label, const std::string& gbk) {
   label->setText(GbkToQString(gbk));

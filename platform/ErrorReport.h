@@ -2,6 +2,7 @@
 // The general error report: an error box with the stop icon, the failure's
 // text and the application title as caption; the program then goes on.
 
+#include <QObject>
 #include <QString>
 #include <exception>
 #include <string>
@@ -25,5 +26,11 @@ void Guarded(F&& handler) {
   } catch (...) {
     Show("Unknown exception");
   }
+}
+
+// Connects a signal to a handler of form, run behind the report.
+template <class Form, class Sender, class Signal>
+void Bind(Form* form, Sender* sender, Signal signal, void (Form::*handler)()) {
+  QObject::connect(sender, signal, form, [form, handler] { Guarded([&] { (form->*handler)(); }); });
 }
 }  // namespace ErrorReport

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Ascii.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -20,16 +22,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // One line of the file: [begin, contentEnd) is the text without its line
@@ -87,7 +79,7 @@ Lookup Find(const std::string& text, const std::vector<Line>& lines, std::string
     std::string_view content(text.data() + lines[i].begin, lines[i].contentEnd - lines[i].begin);
     if (auto name = SectionOf(content)) {
       if (inSection) break;  // the first matching section ends here
-      if (SameName(*name, section)) {
+      if (SameIgnoringAsciiCase(*name, section)) {
         inSection = true;
         result.sectionLine = i;
       }
@@ -97,7 +89,7 @@ Lookup Find(const std::string& text, const std::vector<Line>& lines, std::string
     std::size_t eq = content.find('=');
     if (eq == std::string_view::npos) continue;
     result.lastKeyLine = i;
-    if (!result.key && SameName(TrimBlanks(content.substr(0, eq)), key)) {
+    if (!result.key && SameIgnoringAsciiCase(TrimBlanks(content.substr(0, eq)), key)) {
       result.key = KeyHit{i, lines[i].begin + eq + 1};
     }
   }

@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <utility>
 
+#include "platform/Ascii.h"
 #include "platform/Gbk.h"
 
 namespace {
@@ -13,19 +14,13 @@ Shell::Hook& CurrentHook() {
   return hook;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = Lower(c);
-  return s;
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Only the links the program offers: web pages, mail, QQ and MSN chats.
 bool AllowedScheme(const std::string& scheme) {
   static const char* const kAllowed[] = {"http", "https", "mailto", "tencent", "msnim"};
-  const std::string s = LowerAscii(scheme);
+  const std::string s = AsciiLowered(scheme);
   for (const char* allowed : kAllowed) {
     if (s == allowed) return true;
   }
@@ -36,7 +31,7 @@ bool AllowedScheme(const std::string& scheme) {
 
 std::string Shell::LinkOf(const Request& request) {
   const std::string link =
-      LowerAscii(request.file) == "iexplore.exe" ? request.parameters.value_or(std::string()) : request.file;
+      AsciiLowered(request.file) == "iexplore.exe" ? request.parameters.value_or(std::string()) : request.file;
   if (link.empty() || !IsAlpha(link[0])) return std::string();
   std::size_t colon = 1;
   while (colon < link.size() && (IsAlpha(link[colon]) || (link[colon] >= '0' && link[colon] <= '9') ||

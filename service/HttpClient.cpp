@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Ascii.h"
+
 namespace {
 
 CURL* Handle(void* p) { return static_cast<CURL*>(p); }
@@ -46,23 +48,6 @@ std::string Strip(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Splits at sep outside double quotes.
 std::vector<std::string> SplitOutsideQuotes(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -89,7 +74,7 @@ void HostAndPath(const std::string& url, std::string& host, std::string& path) {
   if (!u) return;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = Lower(part);
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = AsciiLowered(part);
     curl_free(part);
     part = nullptr;
     if (curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK && part) path = part;
@@ -130,11 +115,11 @@ std::vector<std::string> CookieLinesFromSetCookie2(const std::string& value, con
     for (std::size_t i = 1; i < attrs.size(); ++i) {
       std::string a = Strip(attrs[i]);
       std::size_t aeq = a.find('=');
-      std::string key = Lower(Strip(a.substr(0, aeq)));
+      std::string key = AsciiLowered(Strip(a.substr(0, aeq)));
       std::string av = aeq == std::string::npos ? std::string() : Strip(a.substr(aeq + 1));
       if (av.size() >= 2 && av.front() == '"' && av.back() == '"') av = av.substr(1, av.size() - 2);
       if (key == "domain" && !av.empty()) {
-        std::string d = Lower(av);
+        std::string d = AsciiLowered(av);
         if (d[0] == '.') d.erase(0, 1);
         // A cookie only for the host that sent it or a domain that host belongs to.
         if (d.empty() || !DomainMatches(host, d) || d.find('.') == std::string::npos) {
@@ -183,7 +168,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string line(data, n);
   std::size_t colon = line.find(':');
-  if (colon != std::string::npos && EqualsNoCase(Strip(line.substr(0, colon)), "set-cookie2"))
+  if (colon != std::string::npos && SameIgnoringAsciiCase(Strip(line.substr(0, colon)), "set-cookie2"))
     t->setCookie2.push_back(Strip(line.substr(colon + 1)));
   return n;
 }

@@ -11,13 +11,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace {
+#include "platform/Ascii.h"
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+namespace {
 
 std::string Strip(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -75,7 +71,7 @@ std::string Serialize(const Reply& r) {
   out += "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? ReasonOf(r.status) : r.reason) + "\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : r.headers) {
-    if (Lower(name) == "content-length") hasLength = true;
+    if (AsciiLowered(name) == "content-length") hasLength = true;
     out += name + ": " + value + "\r\n";
   }
   if (!hasLength) out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
@@ -180,16 +176,16 @@ Reply& Reply::Close() {
 std::string Request::Path() const { return target.substr(0, target.find('?')); }
 
 std::string Request::Header(const std::string& name) const {
-  std::string want = Lower(name);
+  std::string want = AsciiLowered(name);
   for (const auto& [n, v] : headers)
-    if (Lower(n) == want) return v;
+    if (AsciiLowered(n) == want) return v;
   return {};
 }
 
 bool Request::HasHeader(const std::string& name) const {
-  std::string want = Lower(name);
+  std::string want = AsciiLowered(name);
   for (const auto& h : headers)
-    if (Lower(h.first) == want) return true;
+    if (AsciiLowered(h.first) == want) return true;
   return false;
 }
 
