@@ -8,8 +8,8 @@
 
 #include "common/StdComm.h"
 #include "platform/Gbk.h"
-#include "service/Exchange.h"
-#include "service/HttpClient.h"
+#include "exchange/Exchange.h"
+#include "exchange/HttpClient.h"
 
 StartupWait::StartupWait(QWidget* owner, HttpClient& http) : owner_(owner), http_(http) {
   delay_.setSingleShot(true);

@@ -17,7 +17,7 @@
 #include "log/uLogFile.h"
 #include "platform/ErrorReport.h"
 #include "platform/Gbk.h"
-#include "service/Exchange.h"
+#include "exchange/Exchange.h"
 
 namespace {
 

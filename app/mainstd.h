@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/StdComm.h"
-#include "service/HttpClient.h"
+#include "exchange/HttpClient.h"
 #include "ui_mainstd.h"
 
 class TnewsF;
@@ -16,7 +16,7 @@ class TMonitorStd : public QMainWindow, public Ui::TMonitorStd {
   explicit TMonitorStd(QWidget* parent = nullptr);
   ~TMonitorStd() override;
 
-  // The exchange with the service (see service/Exchange.h).
+  // The exchange with the service (see exchange/Exchange.h).
   bool getHTTPPostResp(HttpClient& client, const std::string& url, const std::string& body,
                        TStringList& lines);
 

@@ -13,8 +13,8 @@
 #include "platform/Gbk.h"
 #include "platform/MessageBox.h"
 #include "platform/Shell.h"
-#include "service/Exchange.h"
-#include "service/RequestBody.h"
+#include "exchange/Exchange.h"
+#include "exchange/RequestBody.h"
 
 namespace {
 // The three start-up requests share their first two fields.

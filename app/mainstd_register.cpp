@@ -13,9 +13,9 @@
 #include "platform/Ascii.h"
 #include "platform/Gbk.h"
 #include "platform/MessageBox.h"
-#include "service/Exchange.h"
-#include "service/Outcome.h"
-#include "service/RequestBody.h"
+#include "exchange/Exchange.h"
+#include "exchange/Outcome.h"
+#include "exchange/RequestBody.h"
 
 namespace {
 

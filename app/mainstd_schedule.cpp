@@ -10,9 +10,9 @@
 #include "app/mainstd.h"
 #include "log/uLogFile.h"
 #include "notes/notes.h"
-#include "service/Exchange.h"
-#include "service/Outcome.h"
-#include "service/RequestBody.h"
+#include "exchange/Exchange.h"
+#include "exchange/Outcome.h"
+#include "exchange/RequestBody.h"
 
 bool TMonitorStd::HasAcceptedApplication() {
   if (!AppDomain.empty() && !AppServiceID.empty()) return true;

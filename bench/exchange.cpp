@@ -29,7 +29,7 @@
 #include "log/uLogFile.h"
 #include "platform/IniFile.h"
 #include "platform/MessageBox.h"
-#include "service/Exchange.h"
+#include "exchange/Exchange.h"
 
 namespace {
 

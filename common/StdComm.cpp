@@ -290,13 +290,6 @@ TStringList SplitReply(const std::string& body) {
   return lines;
 }
 
-bool ServiceErrorShown(QWidget* owner, const TStringList& reply) {
-  const std::string error = GetValueByKey("error", reply);
-  if (error.empty()) return false;
-  HintBox(owner, GetErrorKey(error));
-  return true;
-}
-
 // ---- Validators ----
 
 bool IsAlnumStr(const std::string& text) {

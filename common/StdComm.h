@@ -78,9 +78,6 @@ std::string GetValueByKey(const std::string& key, const TStringList& lines);
 std::string GetErrorKey(const std::string& value);
 // Trim the reply text and split it at CR LF, lone CR and lone LF.
 TStringList SplitReply(const std::string& body);
-// Error convention: shows the head of a non-empty "error" and returns true
-// when the operation must end.
-bool ServiceErrorShown(QWidget* owner, const TStringList& reply);
 
 // Validators, byte-wise.
 bool IsAlnumStr(const std::string& text);

@@ -14,7 +14,7 @@ sorvane_test(NAME foundation_platform
   LIBS sorvane_common)
 sorvane_test(NAME foundation_log
   SOURCES foundation/LogFileTest.cpp
-  LIBS sorvane_common)
+  LIBS sorvane_log sorvane_common)
 sorvane_test(NAME foundation_guard
   SOURCES foundation/InstanceGuardTest.cpp
   LIBS sorvane_common)

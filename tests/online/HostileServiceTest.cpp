@@ -15,7 +15,7 @@
 
 #include "app/newsForm.h"
 #include "notes/notes.h"
-#include "service/HttpClient.h"
+#include "exchange/HttpClient.h"
 #include "tests/online/OnlineFixture.h"
 
 using namespace std::string_literals;

@@ -17,7 +17,7 @@
 #include "app/Program.h"
 #include "app/mainstd.h"
 #include "notes/notes.h"
-#include "service/Outcome.h"
+#include "exchange/Outcome.h"
 #include "tests/ui/UiFixture.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "service/HttpClient.h"
+#include "exchange/HttpClient.h"
 
 #include <curl/curl.h>
 

@@ -18,8 +18,8 @@
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "platform/MessageBox.h"
-#include "service/Exchange.h"
-#include "service/Outcome.h"
+#include "exchange/Exchange.h"
+#include "exchange/Outcome.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServer.h"
 

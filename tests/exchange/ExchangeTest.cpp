@@ -11,7 +11,7 @@
 #include <string>
 
 #include "log/uLogFile.h"
-#include "service/Exchange.h"
+#include "exchange/Exchange.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServer.h"
 

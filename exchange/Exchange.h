@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/StdComm.h"
-#include "service/HttpClient.h"
+#include "exchange/HttpClient.h"
 
 // Logs "visit: " + url, posts body, and on 2xx fills lines with the trimmed
 // reply split into lines, logs "Http response: \r\n" + text and returns true.

@@ -1,4 +1,4 @@
-#include "service/Outcome.h"
+#include "exchange/Outcome.h"
 
 #include "notes/notes.h"
 
@@ -15,4 +15,11 @@ void ShowOutcome(QWidget* owner, TNotesF* notes, const TStringList& reply) {
     }
   }
   HintBox(owner, value);
+}
+
+bool ServiceErrorShown(QWidget* owner, const TStringList& reply) {
+  const std::string error = GetValueByKey("error", reply);
+  if (error.empty()) return false;
+  HintBox(owner, GetErrorKey(error));
+  return true;
 }

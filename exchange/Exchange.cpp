@@ -1,4 +1,4 @@
-#include "service/Exchange.h"
+#include "exchange/Exchange.h"
 
 #include <QCoreApplication>
 #include <QCursor>

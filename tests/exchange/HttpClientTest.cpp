@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/HttpClient.h"
+#include "exchange/HttpClient.h"
 #include "tests/support/TestServer.h"
 
 using namespace std::chrono_literals;
