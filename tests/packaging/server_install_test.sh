@@ -6,6 +6,8 @@
 #
 # usage: server_install_test.sh PACKAGE.deb
 set -euo pipefail
+# shellcheck source=../../scripts/lib/server.sh
+. "$(dirname "$0")/../../scripts/lib/server.sh"
 deb=$1
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
 pid=""
@@ -34,13 +36,9 @@ else
   # shellcheck disable=SC2086
   setpriv --reuid=sorvane --regid=sorvane --init-groups $cmd --port 0 >"$out" 2>&1 &
   pid=$!
-  url=""
-  for _ in $(seq 1 100); do
-    url=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$out")
-    [ -n "$url" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$out" >&2; fail "the unit's command ended"; }
-    sleep 0.1
-  done
+  status=0
+  url=$(sorvane_wait_listening "$out" "$pid") || status=$?
+  [ "$status" -ne 2 ] || { cat "$out" >&2; fail "the unit's command ended"; }
   [ -n "$url" ] || fail "the unit's command does not listen"
 fi
 reply=$(curl -sS --max-time 5 --data-binary 'Operation=monitorinfor' "$url")

@@ -6,6 +6,8 @@
 #
 # usage: server_unit_test.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=../../scripts/lib/server.sh
+. "$(dirname "$0")/../../scripts/lib/server.sh"
 build=$1
 tmp=$(mktemp -d)
 pid=""
@@ -44,13 +46,9 @@ cmd=${cmd//\/etc\/sorvane\/server.toml/$tmp/server.toml}
 # shellcheck disable=SC2086
 $cmd >"$tmp/out" 2>"$tmp/err" &
 pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$tmp/out")
-  [ -n "$url" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$tmp/err" >&2; fail "the unit's command ended"; }
-  sleep 0.1
-done
+status=0
+url=$(sorvane_wait_listening "$tmp/out" "$pid") || status=$?
+[ "$status" -ne 2 ] || { cat "$tmp/err" >&2; fail "the unit's command ended"; }
 [ -n "$url" ] || fail "the unit's command does not listen"
 case $url in http://127.0.0.1:*) ;; *) fail "listens on $url, not loopback" ;; esac
 reply=$(curl -sS --max-time 5 --data-binary 'Operation=monitorinfor' "$url")
