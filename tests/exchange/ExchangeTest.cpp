@@ -12,6 +12,7 @@
 
 #include "log/uLogFile.h"
 #include "exchange/Exchange.h"
+#include "tests/support/LogRead.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServer.h"
 
@@ -22,15 +23,6 @@ namespace {
 const std::string kPath = "/Test/kt_pelto.php";
 
 // "yyyy-mm-dd hh:nn:ss:" at pos.
-bool IsStamp(const std::string& text, std::size_t pos) {
-  static const std::string shape = "dddd-dd-dd dd:dd:dd:";
-  if (text.size() < pos + shape.size()) return false;
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    char c = text[pos + k];
-    if (shape[k] == 'd' ? (c < '0' || c > '9') : c != shape[k]) return false;
-  }
-  return true;
-}
 
 class ExchangeTest : public ::testing::Test {
  protected:
@@ -44,17 +36,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   // The log's messages, time stamps taken off: "msg\r\nmsg\r\n".
-  std::string LogText() const {
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/logs"))
-      text += dir.ReadFile("logs/" + entry.path().filename().string());
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-      if ((i == 0 || (i >= 2 && text.compare(i - 2, 2, "\r\n") == 0)) && IsStamp(text, i)) i += 20;
-      if (i < text.size()) out += text[i++];
-    }
-    return out;
-  }
+  std::string LogText() const { return WithoutStamps(LogBytes(dir.Path() + "/logs")); }
 
   TempWorkDir dir;
   TestServer server;

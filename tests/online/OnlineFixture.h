@@ -16,11 +16,12 @@
 #include "app/mainstd.h"
 #include "common/StdComm.h"
 #include "platform/Gbk.h"
+#include "tests/support/LogRead.h"
+#include "tests/support/Scrambled.h"
 #include "tests/ui/UiFixture.h"
 
 // GBK texts that a test expects, written in UTF-8.
 inline std::string G(const char* utf8) { return Utf8ToGbk(utf8); }
-inline std::string Scrambled(const char* utf8) { return EncodeStr(Utf8ToGbk(utf8)); }
 
 inline const char* const kLanguage =
     "[PRODUCT]\r\nproductname=Sorvane 标准版 V%s\r\nserviceid=服务编号\r\n"
@@ -75,16 +76,7 @@ class OnlineTest : public UiTest {
     return dir_->Exists("velmar.ini") ? GbkToUtf8(dir_->ReadFile("velmar.ini")) : std::string();
   }
 
-  std::string LogText() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_->Path() + "/logs")) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
+  std::string LogText() const { return LogBytes(dir_->Path() + "/logs"); }
 
   std::string version_;  // the running client's version
   std::vector<std::size_t> requestsAtBox_;

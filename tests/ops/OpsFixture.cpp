@@ -8,8 +8,7 @@
 
 #include "notes/notes.h"
 #include "platform/Gbk.h"
-
-std::string Scrambled(const std::string& utf8) { return EncodeStr(Utf8ToGbk(utf8)); }
+#include "tests/support/LogRead.h"
 
 std::string AcceptedSettings() {
   return "serviceid=" + Scrambled("S-7") + "\r\n" +
@@ -62,8 +61,7 @@ void OpsTest::Type(TMonitorStd& w, const Particulars& p) {
 }
 
 std::vector<std::string> OpsTest::AllLog() const {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_->Path() + "/logs")) files.push_back(entry.path());
+  const std::vector<std::filesystem::path> files = LogFiles(dir_->Path() + "/logs");
   EXPECT_EQ(files.size(), 1u) << "one log file of the day";
   if (files.empty()) return {};
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(Pelto\d{8}001\.Log)")))

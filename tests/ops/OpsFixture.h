@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/mainstd.h"
+#include "tests/support/Scrambled.h"
 #include "tests/ui/UiFixture.h"
 
 // The texts below, as the language file gives them (UTF-8 here).
@@ -47,8 +48,6 @@ struct Particulars {
 // accepted with the default particulars above (section lines, UTF-8).
 std::string AcceptedSettings();
 
-// Scrambled form of a UTF-8 text as the settings file holds it.
-std::string Scrambled(const std::string& utf8);
 
 // Shows the window active offscreen, so that the input focus is observable.
 void ShowActive(TMonitorStd& w);

@@ -9,24 +9,14 @@
 #include "app/mainstd.h"
 #include "log/uLogFile.h"
 #include "platform/Gbk.h"
+#include "tests/support/LogRead.h"
+#include "tests/support/Scrambled.h"
 #include "tests/ui/UiFixture.h"
 
 namespace {
 
-std::string Scrambled(const char* utf8) { return EncodeStr(Utf8ToGbk(utf8)); }
-
 std::vector<QWidget*> ScheduleControls(TMonitorStd& w) { return {w.isDay, w.isWeek, w.DayTime, w.WeekDay, w.WeekTime}; }
 
-std::string LogText(const std::string& folder) {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    all += entry.path().filename().string() + "\n" + ss.str();
-  }
-  return all;
-}
 
 }  // namespace
 
@@ -222,7 +212,7 @@ TEST_F(MainWindowCreation, CreationLogsAndDestructionReleases) {
   EXPECT_EQ(AppLog, nullptr);
   EXPECT_EQ(CfgIni, nullptr);
   EXPECT_EQ(LangIni, nullptr);
-  const std::string log = LogText(dir_->Path() + "/logs");
+  const std::string log = LogBytesWithNames(dir_->Path() + "/logs");
   EXPECT_EQ(log.rfind("Pelto", 0), 0u) << log;
   EXPECT_NE(log.find(":Program start, Init Data ......\r\n"), std::string::npos) << log;
   // Creation only reads the settings.
