@@ -10,7 +10,7 @@ sorvane_test(NAME foundation_version
   SOURCES foundation/VersionTest.cpp foundation/ElfBuilder.h
   LIBS sorvane_common)
 sorvane_test(NAME foundation_platform
-  SOURCES foundation/PlatformTest.cpp
+  SOURCES foundation/PlatformTest.cpp foundation/AsciiTest.cpp
   LIBS sorvane_common)
 sorvane_test(NAME foundation_log
   SOURCES foundation/LogFileTest.cpp

@@ -50,11 +50,7 @@ class OnlineTest : public UiTest {
     MessageBox::SetHook([this](const MessageBox::Request& request) {
       boxes_.push_back(request);
       requestsAtBox_.push_back(server_->Requests().size());
-      if (request.kind != MessageBox::Kind::YesNo) return MessageBox::Answer::Ok;
-      if (answers_.empty()) return MessageBox::Answer::No;
-      const MessageBox::Answer answer = answers_.front();
-      if (answers_.size() > 1) answers_.pop_front();  // the last one stays
-      return answer;
+      return request.kind == MessageBox::Kind::YesNo ? NextYesNoAnswer() : MessageBox::Answer::Ok;
     });
   }
   void TearDown() override {
@@ -63,7 +59,7 @@ class OnlineTest : public UiTest {
   }
 
   // Answers to the coming yes/no questions; the last one answers all later ones.
-  void Answer(std::deque<MessageBox::Answer> answers) { answers_ = std::move(answers); }
+  void Answer(std::deque<MessageBox::Answer> answers) { AnswerYesNo(std::move(answers), ThenAnswer::TheLastAgain); }
 
   std::vector<std::string> Bodies() const {
     std::vector<std::string> out;
@@ -80,7 +76,6 @@ class OnlineTest : public UiTest {
 
   std::string version_;  // the running client's version
   std::vector<std::size_t> requestsAtBox_;
-  std::deque<MessageBox::Answer> answers_;
 
  private:
   std::string savedExe_;

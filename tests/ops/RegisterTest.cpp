@@ -90,7 +90,7 @@ TEST_P(RegisterConfirm, QuestionsComeInOrderAndYesSends) {
   if (c.accepted) WriteSettings(AcceptedSettings());
   auto w = Open();
   Type(*w, c.typed);
-  yesNoAnswers_ = {MessageBox::Answer::Yes, MessageBox::Answer::Yes};
+  AnswerYesNo({MessageBox::Answer::Yes, MessageBox::Answer::Yes});
   server_->Enqueue(Reply::Ok("OptMsg=done"));
 
   w->SaveInfo->click();
@@ -152,7 +152,7 @@ TEST_P(RegisterNo, EndsTheApplicationWithNothingSentLoggedOrStored) {
   const std::string settings = Settings();
   const QString caption = w->windowTitle();
   Type(*w, {.domain = "new.example.cn", .smtp = ""});
-  yesNoAnswers_ = c.answers;
+  AnswerYesNo(c.answers);
   server_->Enqueue(Reply::Ok("ServiceID=S-9\r\nOptMsg=done"));
 
   w->SaveInfo->click();
@@ -217,7 +217,7 @@ TEST_F(OpsTest, FirstApplicationThenReApplication) {
   server_->Clear();
   boxes_.clear();
   w->DomainName->setText("new.example.cn");
-  yesNoAnswers_ = {MessageBox::Answer::Yes};
+  AnswerYesNo({MessageBox::Answer::Yes});
   server_->Enqueue(Reply::Ok("OptMsg=reapply_ok"));
 
   w->SaveInfo->click();

@@ -1,5 +1,7 @@
 #include "tests/ui/UiFixture.h"
 
+#include <utility>
+
 #include "app/mainstd.h"
 #include "common/StdComm.h"
 #include "platform/Gbk.h"
@@ -11,13 +13,21 @@ void UiTest::SetUp() {
   ServiceEndpoint = server_->Url("/Test/kt_pelto.php");
   MessageBox::SetHook([this](const MessageBox::Request& request) {
     boxes_.push_back(request);
-    if (request.kind != MessageBox::Kind::YesNo) return MessageBox::Answer::Ok;
-    if (yesNoAnswers_.empty()) return MessageBox::Answer::No;
-    const MessageBox::Answer answer = yesNoAnswers_.front();
-    yesNoAnswers_.pop_front();
-    return answer;
+    return request.kind == MessageBox::Kind::YesNo ? NextYesNoAnswer() : MessageBox::Answer::Ok;
   });
   Shell::SetHook([this](QWidget* owner, const Shell::Request& request) { shells_.push_back({owner, request}); });
+}
+
+void UiTest::AnswerYesNo(std::deque<MessageBox::Answer> answers, ThenAnswer then) {
+  yesNoAnswers_ = std::move(answers);
+  then_ = then;
+}
+
+MessageBox::Answer UiTest::NextYesNoAnswer() {
+  if (yesNoAnswers_.empty()) return MessageBox::Answer::No;
+  const MessageBox::Answer answer = yesNoAnswers_.front();
+  if (yesNoAnswers_.size() > 1 || then_ == ThenAnswer::No) yesNoAnswers_.pop_front();
+  return answer;
 }
 
 void UiTest::TearDown() {

@@ -44,10 +44,19 @@ class UiTest : public ::testing::Test {
 
   std::vector<MessageBox::Request> BoxesOf(MessageBox::Kind kind) const;
 
+  // What answers the Yes/No questions once the given answers are used up.
+  enum class ThenAnswer { No, TheLastAgain };
+  // Answers to the coming Yes/No questions, in order.
+  void AnswerYesNo(std::deque<MessageBox::Answer> answers, ThenAnswer then = ThenAnswer::No);
+  // The answer to a Yes/No question now being asked (for hooks of derived fixtures).
+  MessageBox::Answer NextYesNoAnswer();
+
   std::unique_ptr<TempWorkDir> dir_;
   std::unique_ptr<TestServer> server_;
   std::vector<MessageBox::Request> boxes_;
-  // Answers to the coming Yes/No questions, in order; No once they run out.
-  std::deque<MessageBox::Answer> yesNoAnswers_;
   std::vector<ShellRecord> shells_;
+
+ private:
+  std::deque<MessageBox::Answer> yesNoAnswers_;
+  ThenAnswer then_ = ThenAnswer::No;
 };
