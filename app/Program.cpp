@@ -65,7 +65,7 @@ int ProgramMain(int, char** argv) {
     return 0;
   }
 
-  ErrorReport::SetApplicationTitle(QString::fromUtf8("Sorvane 标准版"));
+  ErrorReport::SetApplicationTitle(QString::fromUtf8(ErrorReport::kApplicationTitle));
   auto* mainWindow = new TMonitorStd;
   NotesF = new TNotesF(mainWindow);
   // Without the lock another instance may be listening already; leave its socket alone.

@@ -17,6 +17,7 @@
 #include "log/uLogFile.h"
 #include "platform/ErrorReport.h"
 #include "platform/Gbk.h"
+#include "platform/Placement.h"
 #include "exchange/Exchange.h"
 
 namespace {
@@ -86,10 +87,8 @@ QString CaptionName(QString caption) {
 }
 
 void CentreOnScreen(QWidget* window) {
-  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+  const QRect area = ScreenArea(window);
+  if (area.isValid()) CentreIn(window, area);
 }
 
 }  // namespace

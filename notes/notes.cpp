@@ -7,6 +7,7 @@
 #include "common/StdComm.h"
 #include "platform/ErrorReport.h"
 #include "platform/Gbk.h"
+#include "platform/Placement.h"
 #include "platform/Shell.h"
 
 TNotesF* NotesF = nullptr;
@@ -48,7 +49,7 @@ TNotesF::TNotesF(QWidget* parent)
   Bind(this, msn, &TLinkLabel::clicked, &TNotesF::msnClick);
 
   const QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen) move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  if (screen) CentreIn(this, screen->availableGeometry());
 }
 
 void TNotesF::SetNotice(const std::string& text) {

@@ -7,7 +7,7 @@
 
 namespace {
 QString& Title() {
-  static QString title = QString::fromUtf8("Sorvane 标准版");
+  static QString title = QString::fromUtf8(ErrorReport::kApplicationTitle);
   return title;
 }
 }  // namespace

@@ -9,7 +9,8 @@
 #include <utility>
 
 namespace ErrorReport {
-// "Sorvane 标准版"
+// The caption of the error report until the program sets another.
+inline constexpr const char* kApplicationTitle = "Sorvane 标准版";  // UTF-8
 QString ApplicationTitle();
 void SetApplicationTitle(const QString& title);
 

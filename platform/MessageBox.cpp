@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/Gbk.h"
+#include "platform/Placement.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class CentredBox : public QMessageBox {
     } else if (const QScreen* screen = this->screen()) {
       area = screen->availableGeometry();
     }
-    if (area.isValid()) move(area.center() - QPoint(width() / 2, height() / 2));
+    if (area.isValid()) CentreIn(this, area);
   }
 };
 
