@@ -124,14 +124,7 @@ TEST_F(EndToEnd, ApplyGetApprovedCheckScheduleAndStartAgain) {
     w->show();
 
     // First application: the service puts it under review.
-    w->DomainName->setText("mail.example.cn");
-    w->SMTPIp->setText("smtp.example.cn");
-    w->POP3Ip->setText("pop3.example.cn");
-    w->TestUser->setText("probe");
-    w->TestPass->setText("secret");
-    w->Email->setText("admin@example.cn");
-    w->LinkMan->setText(U("张三"));
-    w->Qq->setText("12345");
+    TypeParticulars(*w, {.user = "probe", .linkman = "张三"});
     Click(w->SaveInfo);
     EXPECT_TRUE(boxes_.empty());
     ASSERT_TRUE(NotesF->isVisible());

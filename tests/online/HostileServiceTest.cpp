@@ -43,13 +43,7 @@ class HostileService : public OnlineTest {
 
   // Fills page 0 so that an application needs no question, and applies.
   void Apply(TMonitorStd& w, const Reply& reply) {
-    w.DomainName->setText("mail.example.cn");
-    w.SMTPIp->setText("smtp.example.cn");
-    w.POP3Ip->setText("pop3.example.cn");
-    w.TestUser->setText("test");
-    w.TestPass->setText("secret");
-    w.Email->setText("admin@example.cn");
-    w.Qq->setText("12345");
+    TypeParticulars(w, {.user = "test"});
     server_->Enqueue(reply);
     boxes_.clear();
     Answer({MessageBox::Answer::Yes});  // the changed particulars

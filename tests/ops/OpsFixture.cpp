@@ -52,14 +52,6 @@ std::unique_ptr<TMonitorStd> OpsTest::Open() {
   return w;
 }
 
-void OpsTest::Type(TMonitorStd& w, const Particulars& p) {
-  const std::pair<QLineEdit*, const std::string*> edits[] = {
-      {w.DomainName, &p.domain}, {w.SMTPIp, &p.smtp}, {w.POP3Ip, &p.pop3},       {w.TestUser, &p.user},
-      {w.TestPass, &p.pass},     {w.Email, &p.email}, {w.LinkMan, &p.linkman}, {w.Qq, &p.qq},
-      {w.Msn, &p.msn},           {w.Phone, &p.phone}};
-  for (const auto& [edit, text] : edits) edit->setText(QString::fromStdString(*text));
-}
-
 std::vector<std::string> OpsTest::AllLog() const {
   const std::vector<std::filesystem::path> files = LogFiles(dir_->Path() + "/logs");
   EXPECT_EQ(files.size(), 1u) << "one log file of the day";

@@ -30,24 +30,9 @@ inline constexpr const char* kLanguage =
     "[GUI]\r\n"
     "bnt_testnow=立即测试\r\n";
 
-// What the administrator types on the particulars page (UTF-8).
-struct Particulars {
-  std::string domain = "mail.example.cn";
-  std::string smtp = "smtp.example.cn";
-  std::string pop3 = "pop3.example.cn";
-  std::string user = "tester";
-  std::string pass = "secret";
-  std::string email = "admin@example.cn";
-  std::string linkman{};
-  std::string qq = "12345";
-  std::string msn{};
-  std::string phone{};
-};
-
 // Settings of a client whose application "S-7" for mail.example.cn was
-// accepted with the default particulars above (section lines, UTF-8).
+// accepted with the default particulars (section lines, UTF-8).
 std::string AcceptedSettings();
-
 
 // Shows the window active offscreen, so that the input focus is observable.
 void ShowActive(TMonitorStd& w);
@@ -60,7 +45,6 @@ class OpsTest : public UiTest {
   void TearDown() override;
 
   std::unique_ptr<TMonitorStd> Open();
-  static void Type(TMonitorStd& w, const Particulars& p);
 
   // The log as a reader sees it, from the first line after Open: the message
   // of each time-stamped line, and "| " + line for a line that carries on the

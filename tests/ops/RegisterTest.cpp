@@ -30,7 +30,7 @@ TEST_P(RegisterInput, FirstFailingCheckNamesItsKeyAndTakesTheFocus) {
   const InputCase& c = GetParam();
   auto w = Open();
   ShowActive(*w);
-  Type(*w, c.typed);
+  TypeParticulars(*w, c.typed);
   w->SaveInfo->setFocus();
   server_->Enqueue(Reply::Ok("OptMsg=done"));
 
@@ -89,7 +89,7 @@ TEST_P(RegisterConfirm, QuestionsComeInOrderAndYesSends) {
   const ConfirmCase& c = GetParam();
   if (c.accepted) WriteSettings(AcceptedSettings());
   auto w = Open();
-  Type(*w, c.typed);
+  TypeParticulars(*w, c.typed);
   AnswerYesNo({MessageBox::Answer::Yes, MessageBox::Answer::Yes});
   server_->Enqueue(Reply::Ok("OptMsg=done"));
 
@@ -151,7 +151,7 @@ TEST_P(RegisterNo, EndsTheApplicationWithNothingSentLoggedOrStored) {
   auto w = Open();
   const std::string settings = Settings();
   const QString caption = w->windowTitle();
-  Type(*w, {.domain = "new.example.cn", .smtp = ""});
+  TypeParticulars(*w, {.domain = "new.example.cn", .smtp = ""});
   AnswerYesNo(c.answers);
   server_->Enqueue(Reply::Ok("ServiceID=S-9\r\nOptMsg=done"));
 
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OpsTest, FirstApplicationThenReApplication) {
   auto w = Open();
-  Type(*w, {.domain = " mail.example.cn ",
+  TypeParticulars(*w, {.domain = " mail.example.cn ",
             .user = "测试员",
             .pass = " p&ss=1 %+ ",
             .linkman = " 张三 ",
@@ -236,7 +236,7 @@ TEST_F(OpsTest, FirstApplicationThenReApplication) {
 
 TEST_F(OpsTest, IdentifierOfARefusedApplicationIsKeptAndNothingElse) {
   auto w = Open();
-  Type(*w, {});
+  TypeParticulars(*w, {});
   server_->Enqueue(Reply::Ok("ServiceID=S-9\r\nerror=domain_taken#mail.example.cn\r\nOptMsg=apply_ok"));
 
   w->SaveInfo->click();
@@ -254,7 +254,7 @@ TEST_F(OpsTest, IdentifierOfARefusedApplicationIsKeptAndNothingElse) {
 
 TEST_F(OpsTest, EmptyReplyStoresTheParticularsAndShowsAnEmptyMessage) {
   auto w = Open();
-  Type(*w, {});
+  TypeParticulars(*w, {});
   server_->Enqueue(Reply::Ok(""));
 
   w->SaveInfo->click();
@@ -275,7 +275,7 @@ TEST_F(OpsTest, ApplicationUnderReviewOpensTheNoticeAndEnds) {
   NotesF = &notes;
   auto w = Open();
   SupportQq = "10086";
-  Type(*w, {});
+  TypeParticulars(*w, {});
   server_->Enqueue(Reply::Ok("ServiceID=S-3\r\nOptMsg=waiting_for_checking"));
 
   w->SaveInfo->click();
@@ -305,7 +305,7 @@ TEST_P(RegisterReset, TrueResetsChecksAndScheduleBeforeTheOutcome) {
   const ResetCase& c = GetParam();
   WriteSettings("TestDNS=0\r\nTestRecv=0\r\nEnable=0\r\nMethod=1\r\nDayTime=5\r\nWeekTime=9\r\nWeekDay=2");
   auto w = Open();
-  Type(*w, {});
+  TypeParticulars(*w, {});
   server_->Enqueue(Reply::Ok(std::string("ServiceID=S-5\r\n") + c.reply + "\r\nOptMsg=done"));
 
   w->SaveInfo->click();
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OpsTest, NumberThatDoesNotConvertStopsAfterTheParticularsAreStored) {
   WriteSettings("TestDNS=0\r\nEnable=0");
   auto w = Open();
-  Type(*w, {});
+  TypeParticulars(*w, {});
   server_->Enqueue(Reply::Ok("ServiceID=S-5\r\nResetLocal=true\r\nDayTime=3\r\nWeekTime=x1\r\nOptMsg=done"));
 
   w->SaveInfo->click();

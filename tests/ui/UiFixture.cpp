@@ -1,5 +1,6 @@
 #include "tests/ui/UiFixture.h"
 
+#include <QLineEdit>
 #include <utility>
 
 #include "app/mainstd.h"
@@ -44,6 +45,15 @@ void UiTest::WriteSettings(const std::string& lines) const {
 void UiTest::WriteLanguage(const std::string& text, const std::string& name) const {
   dir_->WriteFile("lang/" + name + ".ini", Utf8ToGbk(text));
 }
+
+void UiTest::TypeParticulars(TMonitorStd& w, const Particulars& p) {
+  const std::pair<QLineEdit*, const std::string*> edits[] = {
+      {w.DomainName, &p.domain}, {w.SMTPIp, &p.smtp}, {w.POP3Ip, &p.pop3},       {w.TestUser, &p.user},
+      {w.TestPass, &p.pass},     {w.Email, &p.email}, {w.LinkMan, &p.linkman}, {w.Qq, &p.qq},
+      {w.Msn, &p.msn},           {w.Phone, &p.phone}};
+  for (const auto& [edit, text] : edits) edit->setText(QString::fromStdString(*text));
+}
+
 
 std::unique_ptr<TMonitorStd> UiTest::CreateMainWindow() { return std::make_unique<TMonitorStd>(); }
 

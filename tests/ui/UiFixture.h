@@ -30,6 +30,20 @@ struct ShellRecord {
   Shell::Request request;
 };
 
+// What a user types into page 0; the defaults make a valid application.
+struct Particulars {
+  std::string domain = "mail.example.cn";
+  std::string smtp = "smtp.example.cn";
+  std::string pop3 = "pop3.example.cn";
+  std::string user = "tester";
+  std::string pass = "secret";
+  std::string email = "admin@example.cn";
+  std::string linkman{};
+  std::string qq = "12345";
+  std::string msn{};
+  std::string phone{};
+};
+
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -41,6 +55,8 @@ class UiTest : public ::testing::Test {
   void WriteLanguage(const std::string& text, const std::string& name = "ch") const;
 
   std::unique_ptr<TMonitorStd> CreateMainWindow();
+  // Types every particular into its edit (UTF-8 texts).
+  static void TypeParticulars(TMonitorStd& w, const Particulars& p);
 
   std::vector<MessageBox::Request> BoxesOf(MessageBox::Kind kind) const;
 
