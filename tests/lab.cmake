@@ -1,5 +1,6 @@
 # The mail lab for tests (tests/lab/README.md).
-#   sorvane_lab_test(NAME <name> SOURCES ... [LIBS ...] [TIMEOUT <seconds>])
+#   sorvane_lab_test(NAME <name> SOURCES ... [LIBS ...] [TIMEOUT <seconds>] [GUI])
+#   GUI: the program also has the client's application object and runs offscreen.
 # One program, one lab: its main starts the lab once and runs every test in that
 # one process, so the program is one ctest test (no per-test discovery), and no
 # two lab programs run at the same time (they share the lab's addresses).
@@ -14,12 +15,17 @@ target_link_libraries(sorvane_lab PUBLIC GTest::gtest)
 target_compile_definitions(sorvane_lab PRIVATE SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 function(sorvane_lab_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()
-  add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/lab/lab_main.cpp)
-  target_link_libraries(${T_NAME} PRIVATE sorvane_lab ${T_LIBS})
+  if(T_GUI)
+    add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/lab/lab_gui_main.cpp)
+    target_link_libraries(${T_NAME} PRIVATE sorvane_lab sorvane_app ${T_LIBS})
+  else()
+    add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/lab/lab_main.cpp)
+    target_link_libraries(${T_NAME} PRIVATE sorvane_lab ${T_LIBS})
+  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -27,7 +33,8 @@ function(sorvane_lab_test)
   set_tests_properties(${T_NAME} PROPERTIES
     RESOURCE_LOCK mail_lab
     SKIP_RETURN_CODE 77
-    TIMEOUT ${T_TIMEOUT})
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 find_package(PkgConfig REQUIRED)

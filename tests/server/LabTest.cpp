@@ -1,7 +1,6 @@
 // The real sorvane-server against the mail lab: an application for the lab's
 // good domain, a check and a scheduled monitoring run, each ending with a
 // report in the administrator's mailbox; the password nowhere in the clear.
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,44 +10,15 @@
 #include <thread>
 
 #include "tests/lab/Lab.h"
+#include "tests/lab/ServerConfig.h"
+#include "tests/server/ReportMail.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-struct Mail {
-  std::string raw, subject, text;
-  std::vector<std::string> attachments;
-};
-
-Mail ParseMail(const std::string& raw) {
-  g_mime_init();
-  Mail m{raw, {}, {}, {}};
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-  if (msg) {
-    const char* subject = g_mime_message_get_subject(msg);
-    m.subject = subject ? subject : "";
-    GMimeObject* top = g_mime_message_get_mime_part(msg);
-    if (GMIME_IS_MULTIPART(top)) {
-      GMimeMultipart* mp = GMIME_MULTIPART(top);
-      for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
-        GMimeObject* part = g_mime_multipart_get_part(mp, i);
-        if (!GMIME_IS_TEXT_PART(part)) continue;
-        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-        const char* name = g_mime_part_get_filename(GMIME_PART(part));
-        if (name) m.attachments.push_back(std::string(name) + "\n" + (text ? text : ""));
-        else m.text = text ? text : "";
-        g_free(text);
-      }
-    }
-    g_object_unref(msg);
-  }
-  g_object_unref(parser);
-  g_object_unref(stream);
-  return m;
-}
+using testmail::Mail;
+using testmail::ParseMail;
 
 std::string Value(const std::string& reply, const std::string& key) {
   std::smatch m;
@@ -64,21 +34,7 @@ class ServerLabTest : public ::testing::Test {
 
   // Settings for the lab; offset moves the schedule's clock.
   void WriteConfig(int64_t offset, const std::string& checks = "") {
-    const lab::Lab& l = lab::Lab::Get();
-    std::ofstream f("lab.toml");
-    f << "[service]\ntimezone = \"Asia/Shanghai\"\n"
-      << "[resolver]\naddress = \"" << l.Value("LAB_DNS_HOST") << "\"\nport = " << l.Value("LAB_DNS_PORT") << "\n"
-      << "[relay]\nhost = \"mail.probe.test\"\naddress = \"" << l.Value("LAB_RELAY_HOST") << "\"\nport = "
-      << l.Value("LAB_RELAY_PORT") << "\nuser = \"" << l.Value("LAB_RELAY_USER") << "\"\npassword = \""
-      << l.Value("LAB_RELAY_PASSWORD") << "\"\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nsender = \""
-      << l.Value("LAB_SENDER_ADDRESS") << "\"\n"
-      // The probe host by name: its certificate names it.
-      << "[probe]\naddress = \"" << l.Value("LAB_PROBE_ADDRESS") << "\"\npop3_host = \"mail.probe.test\"\n"
-      << "pop3_port = " << l.Value("LAB_PROBE_POP3_PORT") << "\nuser = \""
-      << l.Value("LAB_PROBE_USER") << "\"\npassword = \"" << l.Value("LAB_PROBE_PASSWORD") << "\"\n"
-      << "[checks]\nca_file = \"" << l.Value("LAB_CA_FILE") << "\"\nallowed_networks = [\"" << l.Value("LAB_NET")
-      << "\"]\ndelivery_timeout = 30\n" << checks
-      << "[scheduler]\nclock_offset = " << offset << "\n";
+    std::ofstream("lab.toml") << lab::ServerConfig(offset, checks);
   }
 
   std::string Register(int port, const std::string& id, const std::string& password) {
