@@ -14,10 +14,11 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "app/newsForm.h"
 #include "notes/notes.h"
-#include "tests/online/OnlineFixture.h"
+#include "tests/online/ServerFixture.h"
 
 namespace {
 
@@ -26,20 +27,12 @@ struct AdminRun {
   QString out;
 };
 
-class EndToEnd : public OnlineTest {
+class EndToEnd : public ServerTest {
  protected:
   void SetUp() override {
-    OnlineTest::SetUp();
-    AppExeName.clear();  // no version resource: the server offers none either
-    db_ = QString::fromStdString(dir_->Path() + "/server.db");
-    // The real language file of the program.
-    std::filesystem::create_directories(dir_->Path() + "/lang");
-    std::filesystem::copy_file(SORVANE_SOURCE_DIR "/lang/ch.ini", dir_->Path() + "/lang/ch.ini");
-
-    server_.setProgram(SORVANE_SERVER_EXE);
+    ServerTest::SetUp();
     // Runs that the test queues ask a resolver on loopback where nothing
     // answers, never the machine's own resolver.
-    const std::string config = dir_->Path() + "/server.toml";
     // The schedule's clock reaches the coming Wednesday 09:00 (Asia/Shanghai,
     // UTC+8) about 25 seconds after the start: the schedule the test saves
     // then runs at its hour.
@@ -49,30 +42,11 @@ class EndToEnd : public OnlineTest {
       const int64_t at = day * 86400 - 8 * 3600 + 9 * 3600;
       if ((day + 3) % 7 == 2 && at > now + 60) slot = at;  // day 0 was a Thursday; 2: Wednesday
     }
-    std::ofstream(config) << "[service]\ntimezone = \"Asia/Shanghai\"\n[scheduler]\nclock_offset = "
-                          << slot - now - 25 << "\n[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
-                             "[checks]\nconnect_timeout = 2\nstep_timeout = 2\nrun_deadline = 10\n";
-    server_.setArguments({"serve", "--port", "0", "--db", db_, "--config", QString::fromStdString(config)});
-    server_.setProcessChannelMode(QProcess::SeparateChannels);
-    server_.start();
-    ASSERT_TRUE(server_.waitForStarted(5000));
-    const QRegularExpression listening("listening on (http://127\\.0\\.0\\.1:\\d+/Test/kt_pelto\\.php)");
-    QString seen;
-    QRegularExpressionMatch match;
-    while (!(match = listening.match(seen)).hasMatch()) {
-      ASSERT_TRUE(server_.waitForReadyRead(5000)) << seen.toStdString();
-      seen += QString::fromUtf8(server_.readAllStandardOutput());
-    }
-    ServiceEndpoint = match.captured(1).toStdString();
-    NotesF = new TNotesF;
-  }
-
-  void TearDown() override {
-    delete NotesF;
-    NotesF = nullptr;
-    server_.terminate();
-    server_.waitForFinished(5000);
-    OnlineTest::TearDown();
+    std::ostringstream settings;
+    settings << "[service]\ntimezone = \"Asia/Shanghai\"\n[scheduler]\nclock_offset = " << slot - now - 25
+             << "\n[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
+                "[checks]\nconnect_timeout = 2\nstep_timeout = 2\nrun_deadline = 10\n";
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings.str()));
   }
 
   // One administration command of the server on the same database.
@@ -108,8 +82,6 @@ class EndToEnd : public OnlineTest {
     return box;
   }
 
-  QString db_;
-  QProcess server_;
 };
 
 }  // namespace

@@ -7,65 +7,29 @@
 // GMime comes first.
 #include "tests/server/ReportMail.h"
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "checks/Engine.h"
-#include "notes/notes.h"
 #include "tests/lab/Lab.h"
 #include "tests/lab/ServerConfig.h"
-#include "tests/online/OnlineFixture.h"
+#include "tests/online/ServerFixture.h"
 
 namespace {
 
 constexpr const char* kAdmin = "admin@good.test";
 
-class LabEndToEnd : public OnlineTest {
+class LabEndToEnd : public ServerTest {
  protected:
   void SetUp() override {
-    OnlineTest::SetUp();
+    ServerTest::SetUp();
     if (!lab::SkipReason().empty()) GTEST_SKIP() << lab::SkipReason();
-    AppExeName.clear();  // no version resource: the server offers none either
-    std::filesystem::create_directories(dir_->Path() + "/lang");
-    std::filesystem::copy_file(SORVANE_SOURCE_DIR "/lang/ch.ini", dir_->Path() + "/lang/ch.ini");
     lab::Lab::Get().ClearMailbox(kAdmin);
-
-    const std::string config = dir_->Path() + "/server.toml";
-    std::ofstream(config) << lab::ServerConfig(0);
-    server_.setProgram(SORVANE_SERVER_EXE);
-    server_.setArguments({"serve", "--port", "0", "--approve-all", "--db",
-                          QString::fromStdString(dir_->Path() + "/server.db"), "--config",
-                          QString::fromStdString(config)});
-    server_.start();
-    ASSERT_TRUE(server_.waitForStarted(5000));
-    const QRegularExpression listening("listening on (http://127\\.0\\.0\\.1:\\d+/Test/kt_pelto\\.php)");
-    QString seen;
-    QRegularExpressionMatch match;
-    while (!(match = listening.match(seen)).hasMatch()) {
-      ASSERT_TRUE(server_.waitForReadyRead(5000)) << seen.toStdString();
-      seen += QString::fromUtf8(server_.readAllStandardOutput());
-    }
-    ServiceEndpoint = match.captured(1).toStdString();
-    NotesF = new TNotesF;
-  }
-
-  void TearDown() override {
-    delete NotesF;
-    NotesF = nullptr;
-    if (server_.state() != QProcess::NotRunning) {
-      server_.terminate();
-      server_.waitForFinished(15000);
-    }
-    OnlineTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(StartServer(lab::ServerConfig(0), {"--approve-all"}));
   }
 
   QString Hint(const char* key) const { return GbkToQString(HintText(key)); }
 
-  QProcess server_;
 };
 
 TEST_F(LabEndToEnd, ApplyCheckAndTheReportArrivesWithEveryItemPassed) {
