@@ -9,6 +9,7 @@ sorvane_test(NAME online_test GUI
 if(TARGET sorvane-server)
   sorvane_test(NAME online_e2e_test GUI
     SOURCES online/EndToEndTest.cpp online/OnlineFixture.h online/ServerFixture.h
+            server/ServerProcess.cpp server/ServerProcess.h
     LIBS sorvane_ui_fixture)
   target_compile_definitions(online_e2e_test PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
   add_dependencies(online_e2e_test sorvane-server)
@@ -21,6 +22,7 @@ if(TARGET sorvane-server AND TARGET sorvane_checks)
   pkg_check_modules(SORVANE_E2E_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   sorvane_lab_test(NAME online_lab_e2e_test GUI
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/online/LabEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/online/ServerFixture.h
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
     LIBS sorvane_ui_fixture sorvane_checks PkgConfig::SORVANE_E2E_GMIME
     TIMEOUT 400)
   target_compile_definitions(online_lab_e2e_test PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")

@@ -61,7 +61,7 @@ TEST_F(LabEndToEnd, ApplyCheckAndTheReportArrivesWithEveryItemPassed) {
 
   const lab::Lab& l = lab::Lab::Get();
   const auto names = l.WaitForMessages(kAdmin, 1, std::chrono::seconds(150));
-  ASSERT_EQ(names.size(), 1u) << server_.readAllStandardError().toStdString();
+  ASSERT_EQ(names.size(), 1u) << server_->Output();
   const testmail::Mail report = testmail::ParseMail(l.ReadMessage(kAdmin, names[0]));
   EXPECT_NE(report.subject.find("good.test"), std::string::npos) << report.subject;
   EXPECT_NE(report.subject.find(checks::VerdictTitle(checks::Verdict::Pass, checks::Language::Chinese)),

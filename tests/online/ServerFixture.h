@@ -3,13 +3,15 @@
 // its own on a free loopback port, with its own database and settings file,
 // and the program's real language file.
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "notes/notes.h"
 #include "tests/online/OnlineFixture.h"
+#include "tests/server/ServerProcess.h"
 
 class ServerTest : public OnlineTest {
  protected:
@@ -24,35 +26,26 @@ class ServerTest : public OnlineTest {
   void TearDown() override {
     delete NotesF;
     NotesF = nullptr;
-    if (server_.state() != QProcess::NotRunning) {
-      server_.terminate();
-      server_.waitForFinished(15000);
-    }
+    server_.reset();  // stops it
     OnlineTest::TearDown();
   }
 
   // Starts the server with these settings and points the client at it.
   // Call through ASSERT_NO_FATAL_FAILURE.
-  void StartServer(const std::string& settings, QStringList options = {}) {
+  void StartServer(const std::string& settings, const std::vector<std::string>& options = {}) {
     const std::string config = dir_->Path() + "/server.toml";
     std::ofstream(config) << settings;
-    server_.setProgram(SORVANE_SERVER_EXE);
-    server_.setArguments(QStringList{"serve", "--port", "0", "--db", db_, "--config", QString::fromStdString(config)}
-                         << options);
-    server_.setProcessChannelMode(QProcess::SeparateChannels);
-    server_.start();
-    ASSERT_TRUE(server_.waitForStarted(5000));
-    const QRegularExpression listening("listening on (http://127\\.0\\.0\\.1:\\d+/Test/kt_pelto\\.php)");
-    QString seen;
-    QRegularExpressionMatch match;
-    while (!(match = listening.match(seen)).hasMatch()) {
-      ASSERT_TRUE(server_.waitForReadyRead(5000)) << seen.toStdString();
-      seen += QString::fromUtf8(server_.readAllStandardOutput());
+    std::vector<std::string> args{"--db", db_.toStdString(), "--config", config};
+    args.insert(args.end(), options.begin(), options.end());
+    try {
+      server_ = std::make_unique<ServerProcess>(args);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
     }
-    ServiceEndpoint = match.captured(1).toStdString();
+    ServiceEndpoint = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/Test/kt_pelto.php";
     NotesF = new TNotesF;
   }
 
   QString db_;
-  QProcess server_;
+  std::unique_ptr<ServerProcess> server_;
 };

@@ -39,7 +39,7 @@ std::string CheckBody(const std::string& id) {
 TEST(ServerProcess, AnswersTheClientsRequestAsPlainGbkLines) {
   TempWorkDir dir;
   ServerProcess server;
-  HttpReply r = SendRaw(server.Port(), ClientRequest(server.Port(), "DomainName=&ServiceID=&Operation=checkversion"));
+  RawReply r = SendRaw(server.Port(), ClientRequest(server.Port(), "DomainName=&ServiceID=&Operation=checkversion"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=GBK");
   EXPECT_TRUE(std::regex_match(r.Header("Set-Cookie"), std::regex("PHPSESSID=[a-v0-9]{26}; path=/Test/"))) << r.head;
@@ -49,7 +49,7 @@ TEST(ServerProcess, AnswersTheClientsRequestAsPlainGbkLines) {
 
   // A client that returns its session cookie keeps it.
   std::string cookie = r.Header("Set-Cookie").substr(0, r.Header("Set-Cookie").find(';'));
-  HttpReply again = SendRaw(server.Port(), ClientRequest(server.Port(), "Operation=getnews", cookie));
+  RawReply again = SendRaw(server.Port(), ClientRequest(server.Port(), "Operation=getnews", cookie));
   EXPECT_EQ(again.body, "NewsID=0\r\nNews=\r\n");
   EXPECT_FALSE(again.HasHeader("Set-Cookie"));
 
@@ -207,7 +207,7 @@ TEST(ServerProcess, ServesHttpsWithACertificate) {
   }
   EXPECT_EQ(reply, "LastTime=0000-00-00 00:00:00\r\n");
   // Plain HTTP gets no contract reply.
-  HttpReply plain = SendRaw(server.Port(), ClientRequest(server.Port(), "Operation=monitorinfor"));
+  RawReply plain = SendRaw(server.Port(), ClientRequest(server.Port(), "Operation=monitorinfor"));
   EXPECT_NE(plain.status, 200);
   EXPECT_EQ(plain.body.find("LastTime"), std::string::npos);
 

@@ -158,7 +158,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string HttpReply::Header(const std::string& name) const {
+std::string RawReply::Header(const std::string& name) const {
   std::string want = Lower(name) + ":";
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos + 2 < head.size()) {
@@ -174,11 +174,11 @@ std::string HttpReply::Header(const std::string& name) const {
   return {};
 }
 
-bool HttpReply::HasHeader(const std::string& name) const {
+bool RawReply::HasHeader(const std::string& name) const {
   return Lower(head).find("\r\n" + Lower(name) + ":") != std::string::npos;
 }
 
-HttpReply SendRaw(int port, const std::string& request) {
+RawReply SendRaw(int port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -197,7 +197,7 @@ HttpReply SendRaw(int port, const std::string& request) {
   }
   // Read the head, then as many body bytes as Content-Length says.
   std::string data;
-  HttpReply r;
+  RawReply r;
   size_t headEnd = std::string::npos;
   size_t want = std::string::npos;
   while (true) {
@@ -236,7 +236,7 @@ std::string ClientRequest(int port, const std::string& body, const std::string& 
 }
 
 std::string Post(int port, const std::string& body) {
-  HttpReply r = SendRaw(port, ClientRequest(port, body));
+  RawReply r = SendRaw(port, ClientRequest(port, body));
   if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.body);
   return r.body;
 }

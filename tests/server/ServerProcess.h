@@ -42,7 +42,7 @@ class ServerProcess {
   std::string output_;
 };
 
-struct HttpReply {
+struct RawReply {
   int status = 0;
   std::string head;  // status line and headers, as received
   std::string body;
@@ -51,7 +51,7 @@ struct HttpReply {
 };
 
 // Sends the bytes of a whole request to 127.0.0.1:port and reads the reply.
-HttpReply SendRaw(int port, const std::string& request);
+RawReply SendRaw(int port, const std::string& request);
 
 // The request as the client writes it: HTTP/1.0 POST of the unescaped form.
 std::string ClientRequest(int port, const std::string& body, const std::string& cookie = "");
