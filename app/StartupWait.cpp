@@ -1,5 +1,7 @@
 #include "app/StartupWait.h"
 
+#include "platform/Placement.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -37,8 +39,7 @@ void StartupWait::Resume() {
 void StartupWait::ShowWindow() {
   if (cancelled_) return;
   if (!window_) {
-    window_ = new QDialog(owner_, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                      Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    window_ = new QDialog(owner_, WindowDecoration::kWaiting);
     window_->setObjectName("ConnectingWindow");
     window_->setWindowTitle(GbkToQString(AppProductName));
     // While it is up, the exchange's wait lets input through; being modal,

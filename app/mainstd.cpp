@@ -100,8 +100,7 @@ TMonitorStd::TMonitorStd(QWidget* parent) : QMainWindow(parent) {
   asterisks->setParent(this);
   TestPass->setStyle(asterisks);
   NameInputs();
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(WindowDecoration::kMain);
   // The pages take the whole client area below the menu; the window keeps that size.
   Pages->setFixedSize(636, 386);
   layout()->setSizeConstraint(QLayout::SetFixedSize);

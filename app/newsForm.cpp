@@ -1,7 +1,9 @@
 #include "app/newsForm.h"
 
+#include "platform/Placement.h"
+
 TnewsF::TnewsF(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowTitleHint | Qt::CustomizeWindowHint) {
+    : QWidget(parent, WindowDecoration::kNews) {
   setupUi(this);
   setFixedSize(494, 349);
   // Closing hides it; it never keeps the program running.

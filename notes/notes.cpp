@@ -34,8 +34,7 @@ constexpr int kMsnHintLeft = 278;
 }  // namespace
 
 TNotesF::TNotesF(QWidget* parent)
-    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+    : QWidget(parent, WindowDecoration::kNotice) {
   setupUi(this);
   setFixedSize(440, 168);
   // Closing hides it for the next notice; it never keeps the program running.
