@@ -164,65 +164,98 @@ const Operation kRegister{"Register", &Ui_TMonitorStd::SaveInfo, "Register: mail
 const Operation kCheck{"Check", &Ui_TMonitorStd::StartCheck, "ID: S-7 mail.example.cn: Check:"};
 const Operation kMonitor{"Monitor", &Ui_TMonitorStd::SaveMonitor, "ID: S-7 mail.example.cn: Monitor:"};
 
-enum class Failure { Refused, HttpError, NoConnection };
-
-class OperationFailure : public OpsTest, public ::testing::WithParamInterface<std::tuple<Operation, Failure>> {};
-
-TEST_P(OperationFailure, StoresNothingAndLogsWhatHappened) {
-  const auto& [op, failure] = GetParam();
-  // Changed check groups and schedule that a success would store.
-  WriteSettings(AcceptedSettings() + "\r\nTestDNS=0\r\nMethod=1");
-  auto w = Open();
-  const std::string stored = Settings();
-  const QString caption = w->windowTitle();
-  w->TestDNS->setChecked(true);
-  w->isDay->setChecked(true);
-  const std::string head = op.logHead;
-  std::vector<std::string> boxes, log = {head + " ......", "visit: " + url_};
-  switch (failure) {
-    case Failure::Refused:
-      server_->Enqueue(Reply::Ok("error=not_allowed#S-7\r\nOptMsg=done"));
-      boxes = {"info:提示:not_allowed"};
-      log.insert(log.end(), {"Http response: ", "| error=not_allowed#S-7", "| OptMsg=done"});
-      break;
-    case Failure::HttpError:
-      server_->Enqueue(Reply::Status(503, "Service down"));
-      boxes = {"info:提示:register_http_error"};
-      log.insert(log.end(), {"Http Error Message: ", "| Service down", head + " failed!"});
-      break;
-    case Failure::NoConnection:
-      server_->Enqueue(Reply::Hangup());
-      break;
+// What every failed operation leaves as it was: the settings, the service
+// identifier and the caption; one request went out.
+class FailedOperation : public OpsTest {
+ protected:
+  std::unique_ptr<TMonitorStd> OpenWithChanges() {
+    // Changed check groups and schedule that a success would store.
+    WriteSettings(AcceptedSettings() + "\r\nTestDNS=0\r\nMethod=1");
+    auto w = Open();
+    stored_ = Settings();
+    caption_ = w->windowTitle();
+    w->TestDNS->setChecked(true);
+    w->isDay->setChecked(true);
+    return w;
   }
+  void ExpectNothingChanged(const TMonitorStd& w) {
+    EXPECT_EQ(Bodies().size(), 1u);
+    EXPECT_EQ(Settings(), stored_);
+    EXPECT_EQ(AppServiceID, "S-7");
+    EXPECT_EQ(w.windowTitle(), caption_);
+  }
+  std::string stored_;
+  QString caption_;
+};
+
+// The service answered, but did not take the request: its message is shown
+// and the reply (or the HTTP error) is logged.
+struct ServiceFailure {
+  const char* name;
+  Reply (*reply)();
+  const char* box;
+  std::vector<std::string> (*logTail)(const std::string& head);
+};
+
+void PrintTo(const ServiceFailure& f, std::ostream* os) { *os << f.name; }
+
+const ServiceFailure kRefused{"Refused", [] { return Reply::Ok("error=not_allowed#S-7\r\nOptMsg=done"); },
+                              "info:提示:not_allowed", [](const std::string&) {
+                                return std::vector<std::string>{"Http response: ", "| error=not_allowed#S-7",
+                                                                "| OptMsg=done"};
+                              }};
+const ServiceFailure kHttpError{"HttpError", [] { return Reply::Status(503, "Service down"); },
+                                "info:提示:register_http_error", [](const std::string& head) {
+                                  return std::vector<std::string>{"Http Error Message: ", "| Service down",
+                                                                  head + " failed!"};
+                                }};
+
+class AnsweredFailure : public FailedOperation,
+                        public ::testing::WithParamInterface<std::tuple<Operation, ServiceFailure>> {};
+
+TEST_P(AnsweredFailure, ShowsTheMessageStoresNothingAndLogsTheReply) {
+  const auto& [op, failure] = GetParam();
+  auto w = OpenWithChanges();
+  server_->Enqueue(failure.reply());
 
   ((*w).*op.button)->click();
 
-  EXPECT_EQ(Bodies().size(), 1u);
-  if (failure == Failure::NoConnection) {
-    // The general error report, with the transfer's own message.
-    ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].kind, MessageBox::Kind::Error);
-    EXPECT_EQ(boxes_[0].caption, U("Sorvane 标准版"));
-    EXPECT_FALSE(boxes_[0].text.isEmpty());
-  } else {
-    EXPECT_EQ(Boxes(), boxes);
-  }
+  const std::string head = op.logHead;
+  std::vector<std::string> log = {head + " ......", "visit: " + url_};
+  for (const std::string& line : failure.logTail(head)) log.push_back(line);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{failure.box});
   EXPECT_EQ(NewLog(), log);
-  EXPECT_EQ(Settings(), stored);
-  EXPECT_EQ(AppServiceID, "S-7");
-  EXPECT_EQ(w->windowTitle(), caption);
+  ExpectNothingChanged(*w);
 }
 
-std::string FailureCaseName(const ::testing::TestParamInfo<std::tuple<Operation, Failure>>& info) {
-  static const char* const kFailures[] = {"Refused", "HttpError", "NoConnection"};
-  return std::string(std::get<0>(info.param).name) + kFailures[static_cast<int>(std::get<1>(info.param))];
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OperationFailure,
+INSTANTIATE_TEST_SUITE_P(Cases, AnsweredFailure,
                          ::testing::Combine(::testing::Values(kRegister, kCheck, kMonitor),
-                                            ::testing::Values(Failure::Refused, Failure::HttpError,
-                                                              Failure::NoConnection)),
-                         FailureCaseName);
+                                            ::testing::Values(kRefused, kHttpError)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// No reply at all: the transfer's failure reaches the general error report.
+class TransportFailure : public FailedOperation, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(TransportFailure, ReachesTheErrorReportStoresNothingAndLogsTheVisit) {
+  const Operation& op = GetParam();
+  auto w = OpenWithChanges();
+  server_->Enqueue(Reply::Hangup());
+
+  ((*w).*op.button)->click();
+
+  // The general error report, with the transfer's own message.
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].kind, MessageBox::Kind::Error);
+  EXPECT_EQ(boxes_[0].caption, U("Sorvane 标准版"));
+  EXPECT_FALSE(boxes_[0].text.isEmpty());
+  EXPECT_EQ(NewLog(), (std::vector<std::string>{std::string(op.logHead) + " ......", "visit: " + url_}));
+  ExpectNothingChanged(*w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransportFailure, ::testing::Values(kRegister, kCheck, kMonitor),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One exchange at a time ----
 
