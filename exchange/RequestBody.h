@@ -1,7 +1,8 @@
 #pragma once
 // The body of a request to the service: "name=value" fields joined with "&",
 // in the order they are added. Nothing is escaped: names and values go out
-// byte for byte as given, which is how the service reads them.
+// byte for byte as given, which is how the service reads them
+// (server/Form.h is the reading side).
 
 #include <string>
 #include <string_view>

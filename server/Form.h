@@ -2,6 +2,7 @@
 // The client's request body: "name=value&name=value&...&Operation=op",
 // written without any escaping. Fields are split at every "&" and each field
 // at its first "="; nothing is percent-decoded and no byte is changed.
+// It reads what the client's RequestBody (exchange/RequestBody.h) writes.
 
 #include <string>
 #include <string_view>
