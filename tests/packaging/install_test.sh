@@ -118,13 +118,11 @@ printf '[resolver]\naddress = "127.0.0.1"\nport = 9\n' >"$tmp/server.toml"
   >"$tmp/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
-for _ in $(seq 100); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  if (exec 3<>"/dev/tcp/$bind_host/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
-sleep 0.2
-if ! kill -0 "$server_pid" 2>/dev/null; then
+# shellcheck source=../../scripts/lib/server.sh
+. "$(dirname "$0")/../../scripts/lib/server.sh"
+listening=0
+sorvane_wait_listening "$tmp/server.log" "$server_pid" >/dev/null || listening=$?
+if [ "$listening" -ne 0 ]; then
   cat "$tmp/server.log" >&2
   [ -n "${SORVANE_TEST_NETNS:-}" ] && fail "the server did not start"
   skip "the server could not listen on port $port (busy?)"
