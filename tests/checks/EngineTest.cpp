@@ -22,7 +22,7 @@ TEST(CheckTargetPolicy, ClassifiesEveryKindOfAddress) {
     const char* address;
     AddressClass cls;
   } cases[] = {
-      {"8.8.8.8", AddressClass::Public},
+      {"11.22.33.44", AddressClass::Public},
       {"127.0.0.1", AddressClass::Loopback},
       {"127.0.77.10", AddressClass::Loopback},
       {"10.1.2.3", AddressClass::Private},
@@ -49,7 +49,7 @@ TEST(CheckTargetPolicy, ClassifiesEveryKindOfAddress) {
       {"::ffff:127.0.0.1", AddressClass::Loopback},  // IPv4 in IPv6 clothing
       {"::ffff:10.0.0.1", AddressClass::Private},
       {"2002:c0a8:0101::1", AddressClass::Private},  // 6to4 of 192.168.1.1
-      {"::ffff:8.8.8.8", AddressClass::Public},
+      {"::ffff:11.22.33.44", AddressClass::Public},
   };
   for (const auto& c : cases) {
     auto a = Address::Parse(c.address);
@@ -70,13 +70,13 @@ TEST(CheckTargetPolicy, RefusesUnlessTheNetworkIsListed) {
   EXPECT_EQ(bad, (std::vector<std::string>{"not-a-network", "10.0.0.0/33"}));
 
   EXPECT_FALSE(Vet({a("127.0.77.10")}, nets, {}));
-  EXPECT_FALSE(Vet({a("8.8.8.8"), a("fd00::5")}, nets, {}));
+  EXPECT_FALSE(Vet({a("11.22.33.44"), a("fd00::5")}, nets, {}));
   // One address outside the list refuses the whole host, whatever its others.
   auto r = Vet({a("127.0.77.10"), a("127.0.78.1")}, nets, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, "target.loopback");
   EXPECT_EQ(r->address.text, "127.0.78.1");
-  r = Vet({a("8.8.8.8"), a("192.168.0.9")}, nets, {});
+  r = Vet({a("11.22.33.44"), a("192.168.0.9")}, nets, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, "target.private");
   // This machine's own public address is refused too.
