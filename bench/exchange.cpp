@@ -7,7 +7,7 @@
 //       included), then times N calls of its getHTTPPostResp after W untimed
 //       ones; prints the median in milliseconds, the samples go to FILE.
 //       --direct 1 times the window's HttpClient::Post instead: the transfer
-//       alone, without the worker thread, the wait, the log and the split
+//       alone (blocking), without the event loop, the log and the split
 //   sorvane-bench-exchange once --url URL --body BODY
 //       a whole process around one exchange: the least application object
 //       the exchange needs, the log, one PostExchange

@@ -4,11 +4,12 @@
 #include <QCursor>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
 
-#include <atomic>
-#include <exception>
-#include <thread>
+#include <map>
+#include <memory>
 
 #include "log/uLogFile.h"
 
@@ -42,40 +43,84 @@ class BusyScope {
   bool cursor_ = false;
 };
 
-// Runs http.Post on a worker thread. The calling thread keeps handling its
-// events (painting, timers) but no user input until the reply is in.
-HttpReply PostAndWait(HttpClient& http, const std::string& url, const std::string& body) {
-  HttpReply reply;
-  std::exception_ptr failure;
-  std::atomic<bool> done{false};
-  QEventLoop loop;
-  const bool waitInLoop = QCoreApplication::instance() != nullptr;
-
-  std::thread worker([&] {
-    try {
-      reply = http.Post(url, body);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-    // Queued: runs in the waiting thread's loop, also if it has not started yet.
-    if (waitInLoop) QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
-  });
-
-  if (waitInLoop) {
-    // exec() also returns when the application is asked to quit; the
-    // transfer still has to end before its buffers go away.
-    // It is also left to take up a change of AllowInputDuringExchange.
-    gWaitLoop = &loop;
-    while (!done) loop.exec(gAllowInput ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-    gWaitLoop = nullptr;
+// Serves a transfer from the calling thread's event loop: a notifier per
+// socket libcurl watches and one timer, and the wait ends when the transfer
+// does. Notifiers live until the exchange ends, so none is deleted inside its
+// own signal; a socket number libcurl reuses gets its old notifier back.
+class QtTransferLoop : public HttpClient::EventLoop {
+ public:
+  QtTransferLoop(HttpClient& http, QEventLoop& wait) : http_(http), wait_(wait) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+      http_.TimeReached();
+      EndWaitWhenDone();
+    });
   }
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
-  return reply;
-}
+
+  void WatchSocket(int fd, bool read, bool write) override {
+    Notifiers& n = notifiers_[fd];
+    Watch(n.read, fd, QSocketNotifier::Read, read);
+    Watch(n.write, fd, QSocketNotifier::Write, write);
+  }
+
+  void CallAfter(long ms) override {
+    if (ms < 0) {
+      timer_.stop();
+    } else {
+      timer_.start(static_cast<int>(ms));
+    }
+  }
+
+ private:
+  struct Notifiers {
+    std::unique_ptr<QSocketNotifier> read, write;
+  };
+
+  void Watch(std::unique_ptr<QSocketNotifier>& n, int fd, QSocketNotifier::Type type, bool on) {
+    if (!on) {
+      if (n) n->setEnabled(false);
+      return;
+    }
+    if (!n) {
+      n = std::make_unique<QSocketNotifier>(fd, type);
+      const bool readable = type == QSocketNotifier::Read;
+      QObject::connect(n.get(), &QSocketNotifier::activated, n.get(), [this, fd, readable] {
+        http_.SocketReady(fd, readable, !readable);
+        EndWaitWhenDone();
+      });
+    }
+    n->setEnabled(true);
+  }
+
+  void EndWaitWhenDone() {
+    if (!http_.Running()) wait_.quit();
+  }
+
+  HttpClient& http_;
+  QEventLoop& wait_;
+  QTimer timer_;
+  std::map<int, Notifiers> notifiers_;
+};
 
 }  // namespace
+
+// The calling thread's event loop keeps serving painting, timers and the
+// transfer's sockets, but no user input, until the reply is in.
+HttpReply PostOnEventLoop(HttpClient& http, const std::string& url, const std::string& body) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || app->thread() != QThread::currentThread()) return http.Post(url, body);
+
+  QEventLoop wait;
+  QtTransferLoop loop(http, wait);
+  http.Start(url, body, loop);
+  // exec() also returns when the application is asked to quit; the
+  // transfer still has to end before its buffers go away.
+  // It is also left to take up a change of AllowInputDuringExchange.
+  gWaitLoop = &wait;
+  while (http.Running()) wait.exec(gAllowInput ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+  gWaitLoop = nullptr;
+  return http.Finish();
+}
 
 bool ExchangeInProgress() { return gInProgress; }
 
@@ -96,7 +141,7 @@ bool PostExchange(HttpClient& http, const std::string& url, const std::string& b
   HttpReply reply;
   {
     BusyScope busy;
-    reply = PostAndWait(http, url, body);
+    reply = PostOnEventLoop(http, url, body);
   }
 
   if (reply.status >= 200 && reply.status <= 299) {

@@ -1,18 +1,26 @@
 #include "exchange/HttpClient.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
+#include <map>
 #include <mutex>
-#include <vector>
 
+#include "exchange/SetCookie2.h"
 #include "platform/Ascii.h"
 
 namespace {
 
-CURL* Handle(void* p) { return static_cast<CURL*>(p); }
+CURL* Easy(void* p) { return static_cast<CURL*>(p); }
+CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -39,137 +47,31 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Strip(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-// Splits at sep outside double quotes.
-std::vector<std::string> SplitOutsideQuotes(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string cur;
-  bool quoted = false;
-  for (char c : s) {
-    if (c == '"') quoted = !quoted;
-    if (c == sep && !quoted) {
-      parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  parts.push_back(cur);
-  return parts;
-}
-
-// Host and path of an absolute http(s) URL, for cookie defaults.
-void HostAndPath(const std::string& url, std::string& host, std::string& path) {
-  host.clear();
-  path = "/";
-  CURLU* u = curl_url();
-  if (!u) return;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = AsciiLowered(part);
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK && part) path = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-}
-
-bool DomainMatches(const std::string& host, const std::string& domain) {
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-         host[host.size() - domain.size() - 1] == '.';
-}
-
-// The cookies of one Set-Cookie2 header value as lines of the cookie engine's
-// file format: host, subdomains, path, secure, expiry, name, value.
-std::vector<std::string> CookieLinesFromSetCookie2(const std::string& value, const std::string& url) {
-  std::string host, requestPath;
-  HostAndPath(url, host, requestPath);
-  std::vector<std::string> out;
-  if (host.empty()) return out;
-  std::string defaultPath = requestPath;
-  std::size_t slash = defaultPath.rfind('/');
-  defaultPath = (slash == std::string::npos || slash == 0) ? "/" : defaultPath.substr(0, slash);
-
-  for (const std::string& cookie : SplitOutsideQuotes(value, ',')) {
-    std::vector<std::string> attrs = SplitOutsideQuotes(cookie, ';');
-    std::size_t eq = attrs[0].find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = Strip(attrs[0].substr(0, eq));
-    std::string val = Strip(attrs[0].substr(eq + 1));
-    if (name.empty() || name[0] == '$') continue;
-    if (name.find_first_of("\t\r\n") != std::string::npos || val.find_first_of("\t\r\n") != std::string::npos)
-      continue;
-    std::string domain = host, path = defaultPath;
-    bool subdomains = false, secure = false, bad = false;
-    long long expires = 0;  // session cookie
-    for (std::size_t i = 1; i < attrs.size(); ++i) {
-      std::string a = Strip(attrs[i]);
-      std::size_t aeq = a.find('=');
-      std::string key = AsciiLowered(Strip(a.substr(0, aeq)));
-      std::string av = aeq == std::string::npos ? std::string() : Strip(a.substr(aeq + 1));
-      if (av.size() >= 2 && av.front() == '"' && av.back() == '"') av = av.substr(1, av.size() - 2);
-      if (key == "domain" && !av.empty()) {
-        std::string d = AsciiLowered(av);
-        if (d[0] == '.') d.erase(0, 1);
-        // A cookie only for the host that sent it or a domain that host belongs to.
-        if (d.empty() || !DomainMatches(host, d) || d.find('.') == std::string::npos) {
-          bad = true;
-        } else {
-          domain = d;
-          subdomains = true;
-        }
-      } else if (key == "path" && !av.empty() && av[0] == '/') {
-        path = av;
-      } else if (key == "max-age") {
-        char* end = nullptr;
-        long long age = std::strtoll(av.c_str(), &end, 10);
-        if (end && *end == '\0' && !av.empty())
-          expires = age <= 0 ? 1 : static_cast<long long>(std::time(nullptr)) + age;
-      } else if (key == "secure") {
-        secure = true;
-      }
-    }
-    if (bad) continue;
-    out.push_back(domain + "\t" + (subdomains ? "TRUE" : "FALSE") + "\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
-                  "\t" + std::to_string(expires) + "\t" + name + "\t" + val);
-  }
-  return out;
-}
-
-struct Transfer {
+// What one hop receives.
+struct Received {
   std::string body;
   bool tooLarge = false;
   std::vector<std::string> setCookie2;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* r = static_cast<Received*>(user);
   size_t n = size * count;
-  if (t->body.size() + n > HttpClient::kMaxReplyBytes) {
-    t->tooLarge = true;
+  if (r->body.size() + n > HttpClient::kMaxReplyBytes) {
+    r->tooLarge = true;
     return 0;  // aborts the transfer
   }
-  t->body.append(data, n);
+  r->body.append(data, n);
   return n;
 }
 
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* r = static_cast<Received*>(user);
   size_t n = size * count;
   std::string line(data, n);
   std::size_t colon = line.find(':');
-  if (colon != std::string::npos && SameIgnoringAsciiCase(Strip(line.substr(0, colon)), "set-cookie2"))
-    t->setCookie2.push_back(Strip(line.substr(colon + 1)));
+  if (colon != std::string::npos && SameIgnoringAsciiCase(StripHeaderBlanks(line.substr(0, colon)), "set-cookie2"))
+    r->setCookie2.push_back(StripHeaderBlanks(line.substr(colon + 1)));
   return n;
 }
 
@@ -177,17 +79,69 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The wait of a blocking Post: poll(2) on what the client asks to watch.
+class PollLoop : public HttpClient::EventLoop {
+ public:
+  void WatchSocket(int fd, bool read, bool write) override {
+    const short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+    if (events) {
+      fds_[fd] = events;
+    } else {
+      fds_.erase(fd);
+    }
+  }
+  void CallAfter(long ms) override { wakeMs_ = ms; }
+
+  // Waits for one event and hands it to the client.
+  void WaitOnce(HttpClient& client) {
+    std::vector<pollfd> polled;
+    for (const auto& [fd, events] : fds_) polled.push_back(pollfd{fd, events, 0});
+    const int timeout = wakeMs_ < 0 ? static_cast<int>(HttpClient::kCancelCheckMs) : static_cast<int>(wakeMs_);
+    const int n = poll(polled.data(), polled.size(), timeout);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      client.TimeReached();
+      return;
+    }
+    for (const pollfd& p : polled) {
+      if (!p.revents || !client.Running()) continue;
+      const bool failed = p.revents & (POLLERR | POLLHUP | POLLNVAL);
+      client.SocketReady(p.fd, (p.revents & POLLIN) || failed, (p.revents & POLLOUT) || failed);
+    }
+  }
+
+ private:
+  std::map<int, short> fds_;
+  long wakeMs_ = -1;
+};
+
 }  // namespace
 
-HttpClient::HttpClient() {
-  GlobalInit();
-  curl_ = curl_easy_init();
-  if (!curl_) throw EHttpTransport("curl_easy_init failed");
-  // The cookie engine lives as long as the handle; nothing is read or written on disk.
-  curl_easy_setopt(Handle(curl_), CURLOPT_COOKIEFILE, "");
-}
+// One Post or Start, with everything libcurl points at while it runs.
+struct HttpClient::Transfer {
+  std::string url;
+  std::string body;
+  bool post = true;
+  long redirects = 0;
+  long long deadlineMs = 0;
+  Received received;
+  char error[CURL_ERROR_SIZE] = {};
+  HeaderList postHeaders, getHeaders, connectTo;
+  EventLoop* loop = nullptr;
+  bool inMulti = false;
+  bool running = true;
+  std::vector<int> watched;
+  HttpReply reply;
+  std::exception_ptr failure;
+};
 
-HttpClient::~HttpClient() { curl_easy_cleanup(Handle(curl_)); }
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() {
+  if (transfer_ && transfer_->inMulti) curl_multi_remove_handle(Multi(multi_), Easy(curl_));
+  if (multi_) curl_multi_cleanup(Multi(multi_));
+  if (curl_) curl_easy_cleanup(Easy(curl_));
+}
 
 void HttpClient::SetTimeouts(long connectMs, long totalMs) {
   connectMs_ = connectMs;
@@ -202,35 +156,86 @@ int HttpClient::Progress(void* client, long long, long long, long long, long lon
   return static_cast<HttpClient*>(client)->cancel_ ? 1 : 0;
 }
 
-HttpReply HttpClient::Post(const std::string& url, const std::string& body) {
-  CURL* h = Handle(curl_);
-  cancel_ = false;
-  char error[CURL_ERROR_SIZE];
-  Transfer transfer;
+int HttpClient::OnSocket(void*, int fd, int what, void* client, void*) {
+  Transfer* t = static_cast<HttpClient*>(client)->transfer_.get();
+  if (!t || !t->loop) return 0;
+  const bool watch = what != CURL_POLL_REMOVE;
+  t->loop->WatchSocket(fd, watch && (what & CURL_POLL_IN), watch && (what & CURL_POLL_OUT));
+  auto at = std::find(t->watched.begin(), t->watched.end(), fd);
+  if (watch && at == t->watched.end()) t->watched.push_back(fd);
+  if (!watch && at != t->watched.end()) t->watched.erase(at);
+  return 0;
+}
 
-  HeaderList postHeaders, getHeaders, connectTo;
-  for (HeaderList* list : {&postHeaders, &getHeaders}) {
-    if (list == &postHeaders) list->Add("Content-Type: application/x-www-form-urlencoded");
+int HttpClient::OnTimer(void*, long ms, void* client) {
+  // Only noted here: libcurl must not be called back from inside its callback.
+  static_cast<HttpClient*>(client)->curlWakeMs_ = ms < 0 ? -1 : NowMs() + ms;
+  return 0;
+}
+
+void HttpClient::SetUp() {
+  if (curl_) return;
+  GlobalInit();
+  CURL* h = curl_easy_init();
+  if (!h) throw EHttpTransport("curl_easy_init failed");
+  CURLM* m = curl_multi_init();
+  if (!m) {
+    curl_easy_cleanup(h);
+    throw EHttpTransport("curl_multi_init failed");
+  }
+  // The cookie engine lives as long as the handle; nothing is read or written on disk.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, +[](CURL* e, curl_socket_t s, int what, void* c, void* d) {
+    return OnSocket(e, s, what, c, d);
+  });
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, +[](CURLM* mm, long ms, void* c) { return OnTimer(mm, ms, c); });
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  curl_ = h;
+  multi_ = m;
+}
+
+HttpReply HttpClient::Post(const std::string& url, const std::string& body) {
+  PollLoop loop;
+  Start(url, body, loop);
+  while (Running()) loop.WaitOnce(*this);
+  return Finish();
+}
+
+void HttpClient::Start(const std::string& url, const std::string& body, EventLoop& loop) {
+  if (Running()) throw std::logic_error("HttpClient: a transfer is already under way");
+  SetUp();
+  cancel_ = false;
+  curlWakeMs_ = -1;
+  transfer_ = std::make_unique<Transfer>();
+  Transfer& t = *transfer_;
+  t.url = url;
+  t.body = body;
+  t.loop = &loop;
+  t.deadlineMs = NowMs() + totalMs_;
+  try {
+    Prepare();
+    BeginHop();
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+  AfterStep();
+}
+
+// The options every hop of a transfer shares.
+void HttpClient::Prepare() {
+  CURL* h = Easy(curl_);
+  Transfer& t = *transfer_;
+  for (HeaderList* list : {&t.postHeaders, &t.getHeaders}) {
+    if (list == &t.postHeaders) list->Add("Content-Type: application/x-www-form-urlencoded");
     list->Add("Accept: text/html, */*");
     list->Add("Connection: keep-alive");
     list->Add("Accept-Encoding: identity");
     list->Add("Expect:");
   }
-  for (const std::string& route : routes_) connectTo.Add(route.c_str());
-  // The handle must not keep pointers to this call's locals.
-  struct Detach {
-    CURL* h;
-    ~Detach() {
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-      curl_easy_setopt(h, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr));
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    }
-  } detach{h};
+  for (const std::string& route : routes_) t.connectTo.Add(route.c_str());
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -244,75 +249,154 @@ HttpReply HttpClient::Post(const std::string& url, const std::string& body) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.received);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.received);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* client, curl_off_t a, curl_off_t b, curl_off_t c,
                                                    curl_off_t d) { return Progress(client, a, b, c, d); });
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(totalMs_);
-  std::string current = url;
-  bool post = true;
-  long redirects = 0;
-  HttpReply reply;
-
-  for (;;) {
-    transfer.body.clear();
-    transfer.tooLarge = false;
-    transfer.setCookie2.clear();
-    error[0] = '\0';
-
-    long remaining = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining > 0 ? remaining : 1L);
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    if (post) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders.get());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, getHeaders.get());
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-
-    // Set-Cookie2 lines go to the same store as Set-Cookie, whatever the status.
-    for (const std::string& value : transfer.setCookie2)
-      for (const std::string& line : CookieLinesFromSetCookie2(value, current))
-        curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
-
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_) throw EHttpCancelled("The exchange was cancelled");
-    if (rc != CURLE_OK) {
-      std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-      if (transfer.tooLarge && message.find("size") == std::string::npos)
-        message += " (reply larger than " + std::to_string(kMaxReplyBytes) + " bytes)";
-      throw EHttpTransport(message);
-    }
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (IsRedirect(status) && location && *location) {
-      if (redirects >= kMaxRedirects) {
-        reply.status = 200;
-        reply.body.clear();
-        break;
-      }
-      ++redirects;
-      if (status == 302 || status == 303) post = false;
-      current = location;
-      continue;
-    }
-    reply.status = status;
-    reply.body = std::move(transfer.body);
-    break;
+void HttpClient::BeginHop() {
+  CURL* h = Easy(curl_);
+  Transfer& t = *transfer_;
+  t.received = Received();
+  t.error[0] = '\0';
+  const long long remaining = t.deadlineMs - NowMs();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining > 0 ? static_cast<long>(remaining) : 1L);
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  if (t.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.postHeaders.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.getHeaders.get());
   }
-  return reply;
+  const CURLMcode rc = curl_multi_add_handle(Multi(multi_), h);
+  if (rc != CURLM_OK) throw EHttpTransport(curl_multi_strerror(rc));
+  t.inMulti = true;
+}
+
+void HttpClient::SocketReady(int fd, bool readable, bool writable) {
+  if (!Running()) return;
+  if (!cancel_) {
+    int running = 0;
+    const int mask = (readable ? CURL_CSELECT_IN : 0) | (writable ? CURL_CSELECT_OUT : 0);
+    curl_multi_socket_action(Multi(multi_), fd, mask, &running);
+  }
+  AfterStep();
+}
+
+void HttpClient::TimeReached() {
+  if (Running()) AfterStep();
+}
+
+bool HttpClient::Running() const { return transfer_ && transfer_->running; }
+
+// After every step: a late libcurl time-out runs, finished hops are taken in,
+// a Cancel ends the transfer, and the loop learns when to call next.
+void HttpClient::AfterStep() {
+  if (Running() && !cancel_ && curlWakeMs_ >= 0 && NowMs() >= curlWakeMs_) {
+    curlWakeMs_ = -1;
+    int running = 0;
+    curl_multi_socket_action(Multi(multi_), CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  if (Running()) Collect();
+  if (Running() && cancel_) Fail(std::make_exception_ptr(EHttpCancelled("The exchange was cancelled")));
+  if (!transfer_ || !transfer_->loop) return;
+  EventLoop& loop = *transfer_->loop;
+  if (!Running()) {
+    loop.CallAfter(-1);
+    return;
+  }
+  long wait = kCancelCheckMs;
+  if (curlWakeMs_ >= 0) wait = static_cast<long>(std::clamp<long long>(curlWakeMs_ - NowMs(), 0, kCancelCheckMs));
+  loop.CallAfter(wait);
+}
+
+void HttpClient::Collect() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(Multi(multi_), &left)) {
+    if (msg->msg != CURLMSG_DONE || msg->easy_handle != Easy(curl_)) continue;
+    const CURLcode code = msg->data.result;  // msg is gone once the handle leaves
+    curl_multi_remove_handle(Multi(multi_), Easy(curl_));
+    transfer_->inMulti = false;
+    try {
+      EndHop(code);
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+    if (!Running()) return;
+  }
+}
+
+void HttpClient::EndHop(int code) {
+  CURL* h = Easy(curl_);
+  Transfer& t = *transfer_;
+  const CURLcode rc = static_cast<CURLcode>(code);
+
+  // Set-Cookie2 lines go to the same store as Set-Cookie, whatever the status.
+  for (const std::string& value : t.received.setCookie2)
+    for (const std::string& line : CookieLinesFromSetCookie2(value, t.url))
+      curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_) throw EHttpCancelled("The exchange was cancelled");
+  if (rc != CURLE_OK) {
+    std::string message = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(rc));
+    if (t.received.tooLarge && message.find("size") == std::string::npos)
+      message += " (reply larger than " + std::to_string(kMaxReplyBytes) + " bytes)";
+    throw EHttpTransport(message);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  if (IsRedirect(status) && location && *location) {
+    if (t.redirects >= kMaxRedirects) {
+      t.reply = HttpReply{200, {}};
+      t.running = false;
+      return;
+    }
+    ++t.redirects;
+    if (status == 302 || status == 303) t.post = false;
+    t.url = location;
+    BeginHop();
+    return;
+  }
+  t.reply = HttpReply{status, std::move(t.received.body)};
+  t.running = false;
+}
+
+void HttpClient::Fail(std::exception_ptr failure) {
+  Transfer& t = *transfer_;
+  if (t.inMulti) {
+    curl_multi_remove_handle(Multi(multi_), Easy(curl_));
+    t.inMulti = false;
+  }
+  t.failure = std::move(failure);
+  t.running = false;
+}
+
+HttpReply HttpClient::Finish() {
+  if (!transfer_ || transfer_->running) throw std::logic_error("HttpClient::Finish without a finished transfer");
+  std::unique_ptr<Transfer> t = std::move(transfer_);
+  // Whatever libcurl still had the loop watch is dropped with the transfer.
+  for (int fd : t->watched) t->loop->WatchSocket(fd, false, false);
+  t->loop->CallAfter(-1);
+  // The handle must not keep pointers into the transfer.
+  CURL* h = Easy(curl_);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  if (t->failure) std::rethrow_exception(t->failure);
+  return std::move(t->reply);
 }

@@ -1,22 +1,38 @@
 // The HTTP client against a real loopback server: what reaches the service,
-// byte for byte, and how replies and failures come back.
+// byte for byte, and how replies and failures come back. Built twice: with the
+// blocking Post, and with the transfer driven by this thread's Qt event loop
+// as the windows drive it.
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exchange/HttpClient.h"
 #include "tests/support/TestServer.h"
+#ifdef SORVANE_HTTP_ON_EVENT_LOOP
+#include "exchange/Exchange.h"
+#endif
 
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kPath = "/Test/kt_pelto.php";
+
+HttpReply PostWith(HttpClient& client, const std::string& url, const std::string& body) {
+#ifdef SORVANE_HTTP_ON_EVENT_LOOP
+  return PostOnEventLoop(client, url, body);
+#else
+  return client.Post(url, body);
+#endif
+}
 
 Headers Sorted(Headers h) {
   std::sort(h.begin(), h.end());
@@ -49,7 +65,7 @@ TEST_F(HttpClientTest, PostCarriesExactlyTheFixedHeadersAndTheBody) {
   server.Serve(kPath, Reply::Ok("ServiceID=7"));
   const std::string body = "DomainName=example.com&Operation=check";
 
-  HttpReply reply = http.Post(server.Url(kPath + "?From=Pelto&x=1"), body);
+  HttpReply reply = PostWith(http, server.Url(kPath + "?From=Pelto&x=1"), body);
 
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ServiceID=7");
@@ -79,7 +95,7 @@ TEST_F(HttpClientTest, HostNamesThePortOnlyWhenItIsNot80) {
     HttpClient client;
     client.RouteToLoopback(c.route, server.Port());
     server.Clear();
-    EXPECT_EQ(client.Post(c.url, "a=1").status, 200) << c.url;
+    EXPECT_EQ(PostWith(client, c.url, "a=1").status, 200) << c.url;
     ASSERT_EQ(server.Connections().size(), 1u) << c.url;
     EXPECT_EQ(server.Connections()[0].Header("Host"), c.host) << c.url;
   }
@@ -95,7 +111,7 @@ TEST_F(HttpClientTest, BodyBytesGoUnchanged) {
   };
   for (const std::string& body : bodies) {
     server.Clear();
-    http.Post(server.Url(kPath), body);
+    PostWith(http, server.Url(kPath), body);
     auto conns = server.Connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].body(), body);
@@ -107,7 +123,7 @@ TEST_F(HttpClientTest, EveryExchangeOpensItsOwnConnectionAndClosesIt) {
   // The server answers HTTP/1.1 and keeps the connection open: a client that
   // kept it would send the next request on the same connection.
   server.Serve(kPath, Reply::Ok("a=1").Header("Connection", "keep-alive"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Post(server.Url(kPath), "n=" + std::to_string(i)).body, "a=1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PostWith(http, server.Url(kPath), "n=" + std::to_string(i)).body, "a=1");
 
   auto conns = server.Connections();
   ASSERT_EQ(conns.size(), 3u);
@@ -157,7 +173,7 @@ TEST_F(HttpClientTest, CookiesComeBackWhereHostAndPathMatch) {
     srv.Serve(kPath, Reply::Ok());
     srv.Serve("/Other/x.php", Reply::Ok());
 
-    client.Post(srv.Url(kPath), "a=1");
+    PostWith(client, srv.Url(kPath), "a=1");
     auto first = srv.Requests();
     ASSERT_FALSE(first.empty());
     EXPECT_FALSE(first[0].HasHeader("Cookie"));
@@ -165,8 +181,8 @@ TEST_F(HttpClientTest, CookiesComeBackWhereHostAndPathMatch) {
       EXPECT_EQ(first[1].Header("Cookie"), c.cookie);  // the redirected request
     }
     srv.Clear();
-    client.Post(srv.Url(kPath), "a=2");
-    client.Post(srv.Url("/Other/x.php"), "a=3");
+    PostWith(client, srv.Url(kPath), "a=2");
+    PostWith(client, srv.Url("/Other/x.php"), "a=3");
 
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -183,10 +199,10 @@ TEST_F(HttpClientTest, CookiesStayWithTheirHost) {
   // A Set-Cookie2 naming a domain the host is not in is refused.
   server.Enqueue(Reply::Ok().SetCookie2("evil=1; Version=1; Domain=.other.test; Path=/"));
 
-  http.Post("http://service.test" + kPath, "a=1");
-  http.Post("http://service.test" + kPath, "a=2");
-  http.Post("http://service.test" + kPath, "a=3");
-  http.Post("http://other.test" + kPath, "a=4");
+  PostWith(http, "http://service.test" + kPath, "a=1");
+  PostWith(http, "http://service.test" + kPath, "a=2");
+  PostWith(http, "http://service.test" + kPath, "a=3");
+  PostWith(http, "http://other.test" + kPath, "a=4");
 
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -208,7 +224,7 @@ TEST_F(HttpClientTest, RedirectsRepeatThePostOrBecomeAGet) {
     server.Enqueue(Reply::Redirect(c.status, c.absolute ? server.Url("/moved.php?q=1") : "/moved.php?q=1"));
     server.Serve("/moved.php", Reply::Ok("Moved=yes"));
 
-    HttpReply reply = http.Post(server.Url(kPath), body);
+    HttpReply reply = PostWith(http, server.Url(kPath), body);
 
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "Moved=yes");
@@ -235,7 +251,7 @@ TEST_F(HttpClientTest, RedirectLimitEndsAsAnEmptySuccess) {
     server.Serve("/loop.php", Reply::Redirect(status, "/loop.php").Header("X", "y"));
     server.Serve(kPath, Reply::Redirect(status, "/loop.php"));
 
-    HttpReply reply = http.Post(server.Url(kPath), "a=1");
+    HttpReply reply = PostWith(http, server.Url(kPath), "a=1");
 
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
@@ -248,9 +264,9 @@ TEST_F(HttpClientTest, InterimContinueIsSkippedAndStatusesComeBack) {
   server.Enqueue(Reply::Status(404, " <html>Not here</html>\r\n"));
   server.Enqueue(Reply::Status(204));
 
-  HttpReply first = http.Post(server.Url(kPath), "x=1");
-  HttpReply second = http.Post(server.Url(kPath), "x=2");
-  HttpReply third = http.Post(server.Url(kPath), "x=3");
+  HttpReply first = PostWith(http, server.Url(kPath), "x=1");
+  HttpReply second = PostWith(http, server.Url(kPath), "x=2");
+  HttpReply third = PostWith(http, server.Url(kPath), "x=3");
 
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "a=1");
@@ -281,7 +297,7 @@ TEST_F(HttpClientTest, FailuresBelowHttpThrowWithTheClientsMessage) {
     server.Enqueue(c.reply);
     auto start = std::chrono::steady_clock::now();
     try {
-      http.Post(server.Url(kPath), "a=1");
+      PostWith(http, server.Url(kPath), "a=1");
       ADD_FAILURE() << "no exception";
     } catch (const EHttpTransport& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -289,21 +305,21 @@ TEST_F(HttpClientTest, FailuresBelowHttpThrowWithTheClientsMessage) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   try {
-    http.Post(server.RefusingUrl(kPath), "a=1");
+    PostWith(http, server.RefusingUrl(kPath), "a=1");
     ADD_FAILURE() << "no exception";
   } catch (const EHttpTransport& e) {
     EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
   }
   // The client is still good for the next exchange.
   server.Serve(kPath, Reply::Ok("ok=1"));
-  EXPECT_EQ(http.Post(server.Url(kPath), "a=1").body, "ok=1");
+  EXPECT_EQ(PostWith(http, server.Url(kPath), "a=1").body, "ok=1");
 }
 
 TEST_F(HttpClientTest, EnvironmentProxyIsIgnored) {
   setenv("http_proxy", server.RefusingUrl("").c_str(), 1);
   setenv("HTTP_PROXY", server.RefusingUrl("").c_str(), 1);
   server.Serve(kPath, Reply::Ok("direct=1"));
-  HttpReply reply = http.Post(server.Url(kPath), "a=1");
+  HttpReply reply = PostWith(http, server.Url(kPath), "a=1");
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
   EXPECT_EQ(reply.body, "direct=1");
@@ -315,7 +331,7 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsASilentTransferAndOnlyThatOne)
   server.Serve(kPath, Reply::Ok("ok=1"));
   // A request made while nothing runs is forgotten by the next transfer.
   http.Cancel();
-  EXPECT_EQ(http.Post(server.Url(kPath), "a=1").status, 200);
+  EXPECT_EQ(PostWith(http, server.Url(kPath), "a=1").status, 200);
   server.Clear();
   server.Enqueue(Reply::Silent());
 
@@ -325,9 +341,76 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsASilentTransferAndOnlyThatOne)
     std::this_thread::sleep_for(200ms);
     http.Cancel();
   });
-  EXPECT_THROW(http.Post(server.Url(kPath), "a=1"), EHttpCancelled);
+  EXPECT_THROW(PostWith(http, server.Url(kPath), "a=1"), EHttpCancelled);
   canceller.join();
   // libcurl looks at the request at least once a second, also while no byte comes.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(http.Post(server.Url(kPath), "a=1").body, "ok=1");
+  EXPECT_EQ(PostWith(http, server.Url(kPath), "a=1").body, "ok=1");
 }
+
+#ifndef SORVANE_HTTP_ON_EVENT_LOOP
+namespace {
+
+// A loop of the test's own: it only records what the client asks of it.
+class RecordingLoop : public HttpClient::EventLoop {
+ public:
+  void WatchSocket(int fd, bool read, bool write) override {
+    const short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+    if (events) {
+      fds[fd] = events;
+    } else {
+      fds.erase(fd);
+    }
+  }
+  void CallAfter(long ms) override { wakeMs = ms; }
+
+  // One wait on what was asked for, handed back to the client.
+  void Drive(HttpClient& client) {
+    std::vector<pollfd> polled;
+    for (const auto& [fd, events] : fds) polled.push_back(pollfd{fd, events, 0});
+    if (poll(polled.data(), polled.size(), wakeMs < 0 ? 1000 : static_cast<int>(wakeMs)) <= 0) {
+      client.TimeReached();
+      return;
+    }
+    for (const pollfd& p : polled)
+      if (p.revents && client.Running()) client.SocketReady(p.fd, p.revents & ~POLLOUT, p.revents & ~POLLIN);
+  }
+
+  std::map<int, short> fds;
+  long wakeMs = -1;
+};
+
+TEST_F(HttpClientTest, AStartedTransferMovesOnlyWhenItsLoopCallsBack) {
+  server.Serve(kPath, Reply::Ok("a=1"));
+  RecordingLoop loop;
+  http.Start(server.Url(kPath), "a=1", loop);
+  std::this_thread::sleep_for(300ms);
+
+  // Nothing was sent behind the loop's back; it was told what to watch and
+  // to call back soon enough to see a Cancel.
+  EXPECT_TRUE(http.Running());
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_FALSE(loop.fds.empty());
+  EXPECT_GE(loop.wakeMs, 0);
+  EXPECT_LE(loop.wakeMs, HttpClient::kCancelCheckMs);
+
+  for (int i = 0; i < 500 && http.Running(); ++i) loop.Drive(http);
+  EXPECT_EQ(http.Finish().body, "a=1");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  // The loop is released: no socket to watch, no call wanted.
+  EXPECT_TRUE(loop.fds.empty());
+  EXPECT_EQ(loop.wakeMs, -1);
+
+  // A Cancel is seen at the next call, with no traffic at all.
+  server.Enqueue(Reply::Silent());
+  http.Start(server.Url(kPath), "a=2", loop);
+  for (int i = 0; i < 50 && server.Requests().size() < 2; ++i) loop.Drive(http);
+  http.Cancel();
+  http.TimeReached();
+  EXPECT_FALSE(http.Running());
+  EXPECT_THROW(http.Finish(), EHttpCancelled);
+  EXPECT_TRUE(loop.fds.empty());
+}
+
+}  // namespace
+#endif

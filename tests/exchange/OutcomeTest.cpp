@@ -146,4 +146,36 @@ TEST(ExchangeGuiTest, BusyCursorOnlyWhileTheReplyIsAwaited) {
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
+// A window keeps painting while the reply is slow: the transfer runs on this
+// thread, between the paint events.
+TEST(ExchangeGuiTest, TheWindowRepaintsWhileTheReplyIsSlow) {
+  TestServer server;
+  server.Serve("/Test/kt_pelto.php", Reply::Ok("a=1").After(400ms));
+  HttpClient http;
+
+  class Painted : public QWidget {
+   public:
+    int paints = 0;
+    int paintsWhileBusy = 0;
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      ++paints;
+      if (ExchangeInProgress()) ++paintsWhileBusy;
+    }
+  } window;
+  window.resize(200, 100);
+  window.show();
+  QTimer repaint;
+  repaint.setInterval(20);
+  QObject::connect(&repaint, &QTimer::timeout, &window, [&] { window.update(); });
+  repaint.start();
+  TStringList lines;
+
+  EXPECT_TRUE(PostExchange(http, server.Url("/Test/kt_pelto.php"), "a=1", lines));
+
+  EXPECT_GE(window.paintsWhileBusy, 5) << "paints in all: " << window.paints;
+  EXPECT_EQ(lines, TStringList{"a=1"});
+}
+
 }  // namespace
