@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -10,6 +11,7 @@
 #include <QPalette>
 #include <QProxyStyle>
 #include <QScreen>
+#include <QVariant>
 #include <algorithm>
 #include <utility>
 
@@ -24,8 +26,22 @@ namespace {
 
 using ErrorReport::Bind;
 
+// Sizes each label to its text. Measuring a text is the costly part, so it
+// happens once per text: a label keeps the text and font it was last sized
+// for, and one on a page out of view waits until that page is shown.
 void FitLabels(QWidget* container, Qt::FindChildOption depth) {
-  for (QLabel* label : container->findChildren<QLabel*>(QString(), depth)) label->adjustSize();
+  static const char* const kFittedText = "fittedText";
+  static const char* const kFittedFont = "fittedFont";
+  for (QLabel* label : container->findChildren<QLabel*>(QString(), depth)) {
+    if (!label->isVisibleTo(label->window())) continue;
+    const QVariant text = label->property(kFittedText);
+    if (text.isValid() && text.toString() == label->text() &&
+        label->property(kFittedFont).value<QFont>() == label->font())
+      continue;
+    label->adjustSize();
+    label->setProperty(kFittedText, label->text());
+    label->setProperty(kFittedFont, label->font());
+  }
 }
 
 // Labels size themselves to their text, whoever sets it: a label whose text

@@ -165,11 +165,19 @@ TEST_F(MainWindowForm, NothingClipsOrOverlapsOnAnyPage) {
 
 TEST_F(MainWindowForm, LabelsArePlainSelfSizedAndColouredAsDesigned) {
   auto w = CreateMainWindow();
-  for (QLabel* label : w->findChildren<QLabel*>()) {
-    if (label->objectName().startsWith("qt_")) continue;
-    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
-    EXPECT_EQ(label->size(), label->sizeHint()) << label->objectName().toStdString();
+  // A label is sized by the time its page is in view.
+  w->show();
+  int seen = 0;
+  for (int page = 0; page < w->Pages->count(); ++page) {
+    w->Pages->setCurrentIndex(page);
+    for (QLabel* label : w->Pages->widget(page)->findChildren<QLabel*>()) {
+      if (label->objectName().startsWith("qt_")) continue;
+      ++seen;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+      EXPECT_EQ(label->size(), label->sizeHint()) << label->objectName().toStdString();
+    }
   }
+  EXPECT_EQ(seen, static_cast<int>(w->findChildren<QLabel*>().size()));
   for (QLabel* star : {w->Label33, w->Label34, w->Label35}) {
     EXPECT_EQ(star->text(), "*");
     EXPECT_TRUE(IsRed(star));
