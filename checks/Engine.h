@@ -96,8 +96,10 @@ struct Settings {
   uint16_t probePop3Port = 110;
   std::string probeUser;
   std::string probePassword;
-  // An address in a domain the applicant's server must not relay to.
-  std::string relayTestAddress = "relay-test@sorvane.invalid";
+  // The outside recipient of the relay test: a mailbox in a domain that
+  // exists (strict servers refuse any other whatever their relay policy).
+  // Empty: relay-test@ the probe address's domain.
+  std::string relayTestAddress;
 
   std::string caFile;            // extra trust anchors (the lab's CA); empty: system store
   int certWarnDays = 14;         // a certificate ending sooner is a warning
@@ -115,7 +117,8 @@ struct Settings {
 
 struct RunResult {
   std::vector<ItemResult> items;  // the asked groups' items, in ItemId order
-  Verdict overall = Verdict::Pass;  // Fail if any item failed, else Warning if any, else Pass
+  Verdict overall = Verdict::Pass;  // Fail if any item failed, else Warning if any or incomplete, else Pass
+  bool incomplete = false;          // the run's deadline cut an item short
   std::chrono::system_clock::time_point started, finished;
 };
 

@@ -10,11 +10,34 @@
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
 #include "checks/Transfer.h"
+#include "checks/Validate.h"
 
 namespace checks {
 
 
-RunResult Run(const Particulars& p, const Groups& groups, const Settings& settings, const Progress& progress) {
+namespace {
+
+// Every asked item refused for the field, before any lookup or connection.
+RunResult Refused(const InputError& e, const Groups& groups, const Progress& progress) {
+  RunResult result;
+  result.started = result.finished = std::chrono::system_clock::now();
+  result.overall = Verdict::Fail;
+  const bool asked[] = {groups.dns, groups.smtp, groups.pop3, groups.send, groups.recv};
+  for (size_t i = 0; i < kItemCount; ++i) {
+    auto id = static_cast<ItemId>(i);
+    if (asked[static_cast<int>(GroupOf(id))]) result.items.push_back(Make(id, Verdict::Fail, e.code, {e.field}));
+  }
+  for (const auto& r : result.items) {
+    if (progress) progress(r);
+  }
+  return result;
+}
+
+}  // namespace
+
+RunResult Run(const Particulars& given, const Groups& groups, const Settings& settings, const Progress& progress) {
+  if (auto bad = CheckParticulars(given)) return Refused(*bad, groups, progress);
+  const Particulars p = Normalised(given);
   CurlGlobalInit();
   RunResult result;
   result.started = std::chrono::system_clock::now();
@@ -134,9 +157,12 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
   result.items = run.Results();
   result.overall = Verdict::Pass;
   for (const auto& r : result.items) {
+    result.incomplete = result.incomplete || r.code == "deadline";
     if (r.verdict == Verdict::Fail) result.overall = Verdict::Fail;
     else if (r.verdict == Verdict::Warning && result.overall == Verdict::Pass) result.overall = Verdict::Warning;
   }
+  // What was not finished was not shown to be right.
+  if (result.incomplete && result.overall == Verdict::Pass) result.overall = Verdict::Warning;
   result.finished = std::chrono::system_clock::now();
   return result;
 }

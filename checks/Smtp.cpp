@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <iterator>
+#include <tuple>
 
 #include "checks/Transfer.h"
 
@@ -63,6 +65,14 @@ void CertFigures(const Transfer& x, ItemResult& r) {
 
 std::string HeloPath(const Context& ctx) { return ctx.s.heloName; }
 
+// A reply as one line for a reason: its last line, without the line end.
+std::string OneReply(const std::string& reply) {
+  std::string r = reply;
+  while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+  size_t nl = r.rfind('\n');
+  return nl == std::string::npos ? r : r.substr(nl + 1);
+}
+
 // One command on a connection libcurl opened (greeting and EHLO done), and
 // the server's whole reply: the engine only chooses what to say.
 struct Line {
@@ -116,7 +126,95 @@ struct Line {
   }
 };
 
+std::string DomainOf(const std::string& address) { return address.substr(address.rfind('@') + 1); }
+std::string LocalOf(const std::string& address) { return address.substr(0, address.rfind('@')); }
+
 }  // namespace
+
+std::string RelayTestAddress(const Settings& s) {
+  if (!s.relayTestAddress.empty()) return s.relayTestAddress;
+  if (s.probeAddress.find('@') == std::string::npos) return "";
+  return "relay-test@" + DomainOf(s.probeAddress);
+}
+
+RelayOutcome RelayProbe(const Context& ctx, const Target& t) {
+  RelayOutcome out;
+  const std::string outside = RelayTestAddress(ctx.s);
+  if (outside.empty()) {
+    out.code = "config.missing";
+    out.args = {"relay test address"};
+    return out;
+  }
+  // Envelopes that have fooled relays: a plain outside recipient, the
+  // %-hack, a quoted local part that hides an @, and a sender that claims
+  // to be of the customer's own domain. None goes past RCPT.
+  const std::string own = ctx.p.domain;
+  const std::string sender = ctx.s.senderAddress;
+  struct Envelope {
+    std::string from, to;
+  } envelopes[] = {
+      {sender, outside},
+      {sender, LocalOf(outside) + "%" + DomainOf(outside) + "@" + own},
+      {sender, "\"" + outside + "\"@" + own},
+      {"postmaster@" + own, outside},
+  };
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
+  curl_easy_setopt(x.Handle(), CURLOPT_CONNECT_ONLY, 1L);
+  CURLcode rc = x.Perform();
+  if (rc != CURLE_OK) {
+    std::tie(out.code, out.args) = x.Explain(rc);
+    out.transcript = x.Log().Text();
+    return out;
+  }
+  Line line{x, ctx};
+  int refused = 0, tried = 0;
+  for (const auto& e : envelopes) {
+    if (ctx.Expired()) break;
+    const std::string label = "MAIL FROM:<" + e.from + "> RCPT TO:<" + e.to + ">";
+    std::string mail = line.Command("MAIL FROM:<" + e.from + ">");
+    if (mail.empty()) break;
+    ++tried;
+    if (mail[0] != '2') {
+      // No verdict on relaying from a sender that was not let in.
+      if (out.envelope.empty()) {
+        out.envelope = label;
+        out.reply = OneReply(mail);
+      }
+      if (mail.rfind("421", 0) == 0) break;
+      line.Command("RSET");
+      continue;
+    }
+    std::string rcpt = line.Command("RCPT TO:<" + e.to + ">");
+    if (rcpt.empty()) break;
+    if (rcpt[0] == '2') {
+      out.state = "open";
+      out.envelope = label;
+      break;
+    }
+    if (rcpt[0] == '5') {
+      ++refused;
+    } else if (out.envelope.empty()) {
+      out.envelope = label;
+      out.reply = OneReply(rcpt);
+    }
+    if (rcpt.rfind("421", 0) == 0) break;
+    line.Command("RSET");
+  }
+  if (out.state != "open") {
+    if (refused == static_cast<int>(std::size(envelopes))) {
+      out.state = "refused";
+    } else {
+      out.state = "inconclusive";
+      if (out.envelope.empty()) {
+        out.envelope = tried ? "RCPT TO:<" + outside + ">" : "MAIL FROM:<" + sender + ">";
+        out.reply = x.Log().LastReply().empty() ? "(no reply)" : x.Log().LastReply();
+      }
+    }
+  }
+  line.Command("QUIT");
+  out.transcript = x.Log().Text();
+  return out;
+}
 
 ItemResult SmtpConnect(const Context& ctx, const Target& t) {
   Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
@@ -194,42 +292,21 @@ ItemResult SmtpSecurity(const Context& ctx, const Target& t) {
     }
   }
   if (ctx.Expired()) return r;
-  // Relaying: an unauthenticated sender names an outside recipient. The
-  // commands stop at RCPT: no DATA is ever sent, so no message can exist.
-  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
-  curl_easy_setopt(x.Handle(), CURLOPT_CONNECT_ONLY, 1L);
-  CURLcode rc = x.Perform();
-  std::string relay = "unknown";
-  if (rc == CURLE_OK) {
-    Line line{x, ctx};
-    std::string sender = ctx.s.senderAddress.empty() ? "" : ctx.s.senderAddress;
-    std::string mail = line.Command("MAIL FROM:<" + sender + ">");
-    if (!mail.empty() && mail[0] == '2') {
-      std::string rcpt = line.Command("RCPT TO:<" + ctx.s.relayTestAddress + ">");
-      if (!rcpt.empty()) relay = rcpt[0] == '2' ? "open" : "refused";
-      line.Command("RSET");
-    } else if (!mail.empty()) {
-      relay = "refused";
-    }
+  RelayOutcome relay = RelayProbe(ctx, t);
+  AddFigure(r, "relay", relay.state);
+  r.transcript += relay.transcript;
+  if (relay.state == "refused" || r.verdict == Verdict::Fail) return r;
+  std::string transcript = r.transcript;
+  auto figures = r.figures;
+  if (relay.state == "open") {
+    r = Make(ItemId::SmtpSecurity, Verdict::Fail, "relay.open", {t.host, relay.envelope});
+  } else if (!relay.code.empty()) {
+    r = Make(ItemId::SmtpSecurity, Verdict::Fail, relay.code, relay.args);
+  } else {
+    r = Make(ItemId::SmtpSecurity, Verdict::Warning, "relay.inconclusive", {t.host, relay.envelope, relay.reply});
   }
-  AddFigure(r, "relay", relay);
-  r.transcript += x.Log().Text();
-  if (relay == "open") {
-    std::string transcript = r.transcript;
-    auto figures = r.figures;
-    r = Make(ItemId::SmtpSecurity, Verdict::Fail, "relay.open", {t.host, ctx.s.relayTestAddress});
-    r.transcript = transcript;
-    r.figures = figures;
-  } else if (relay == "unknown" && r.verdict != Verdict::Fail) {
-    auto [code, args] = rc == CURLE_OK ? std::make_pair(std::string("reply.timeout"),
-                                                        std::vector<std::string>{t.host, std::to_string((ctx.s.stepTimeout.count() + 999) / 1000), "RCPT"})
-                                       : x.Explain(rc);
-    std::string transcript = r.transcript;
-    auto figures = r.figures;
-    r = Make(ItemId::SmtpSecurity, Verdict::Fail, code, args);
-    r.transcript = transcript;
-    r.figures = figures;
-  }
+  r.transcript = transcript;
+  r.figures = figures;
   return r;
 }
 

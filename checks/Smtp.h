@@ -19,6 +19,20 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfe
 // STARTTLS, the certificate, and the relay test.
 ItemResult SmtpSecurity(const Context& ctx, const Target& t);
 
+// The relay test: unauthenticated envelopes aimed outside, never DATA.
+// state: "open" (a RCPT was accepted), "refused" (every RCPT got 5xx),
+// "inconclusive" (a 4xx, 421, or a refused MAIL FROM); code set when the
+// session itself failed.
+struct RelayOutcome {
+  std::string state, code;
+  std::vector<std::string> args;
+  std::string envelope, reply;  // what was tried and the reply that decided
+  std::string transcript;
+};
+RelayOutcome RelayProbe(const Context& ctx, const Target& t);
+// The outside recipient: the setting, or relay-test@ the probe's domain.
+std::string RelayTestAddress(const Settings& s);
+
 struct Message {
   std::string from, to, token, kind;  // kind: "internal", "external", "inbound"
 };

@@ -117,7 +117,7 @@ void Transcript::Received(const std::string& bytes) {
         inAuth_ = false;
       }
     }
-    lastReply_ = line;
+    lastReply_ = Scrub(line);
     Add("S: ", line);
   }
 }

@@ -59,6 +59,8 @@ class Transfer {
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+  static int OnCloseSocket(void* self, curl_socket_t fd);
+  bool Connected() const;
 
   const Context& ctx_;
   Target target_;
@@ -74,6 +76,7 @@ class Transfer {
   bool tooLong_ = false;
   bool refusedAddress_ = false;
   int connects_ = 0;
+  bool connected_ = false;  // a socket of this transfer reached its peer
 };
 
 }  // namespace checks
