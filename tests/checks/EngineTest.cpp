@@ -403,5 +403,33 @@ TEST_F(CheckEngineLoopback, RelayTestJudgesOnlyWhatTheRepliesSay) {
   }
 }
 
+// Connected or not is the socket's word, not a time: a loopback connect
+// takes well under a millisecond and then the server may say nothing.
+TEST_F(CheckEngineLoopback, AServerThatNeverGreetsWasConnectedTo) {
+  test::Listener server(test::Listener::Mode::Mute);
+  s_.smtpPort = server.Port();
+  RunResult r = checks::Run(p_, groups_, s_);
+  const ItemResult& connect = Find(r, ItemId::SmtpConnect);
+  EXPECT_EQ(connect.code, "reply.timeout") << Reason(connect, Language::English);
+  EXPECT_EQ(connect.args, (std::vector<std::string>{"127.0.0.1", "2", "greeting"}));
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+// A run cut short by its deadline is incomplete, never a pass, and its
+// teardown (QUIT on every open session) stays inside the deadline.
+TEST_F(CheckEngineLoopback, ARunCutShortIsIncompleteAndEndsOnTime) {
+  test::Listener server(test::Listener::Mode::Silent);
+  s_.smtpPort = server.Port();
+  s_.connectTimeout = s_.stepTimeout = std::chrono::milliseconds(20000);
+  s_.runDeadline = std::chrono::milliseconds(3000);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = checks::Run(p_, groups_, s_);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.incomplete);
+  EXPECT_NE(r.overall, Verdict::Pass);
+  EXPECT_EQ(Find(r, ItemId::SmtpConnect).code, "deadline");
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
 }  // namespace
 }  // namespace checks

@@ -21,7 +21,8 @@ class Listener {
   enum class Mode {
     Silent,      // greets, then reads and says nothing
     EndlessLine,  // greets, then answers EHLO with a line that never ends
-    Script       // greets, then answers each line as the script says
+    Script,      // greets, then answers each line as the script says
+    Mute         // accepts and never says a word
   };
   // The reply to one line the client sent (without its CRLF); "" closes.
   using Reply = std::function<std::string(const std::string& line)>;
@@ -67,7 +68,7 @@ class Listener {
     }
   }
   void Play(int c) {
-    Send(c, "220 listener.test ESMTP\r\n");
+    if (mode_ != Mode::Mute) Send(c, "220 listener.test ESMTP\r\n");
     char buf[512];
     if (mode_ == Mode::EndlessLine) {
       pollfd p{c, POLLIN, 0};
