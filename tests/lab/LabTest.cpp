@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/lab/Lab.h"
@@ -182,7 +183,7 @@ Result Transfer(const Request& r) {
     static_cast<std::string*>(out)->append(data, n);
     return n;
   });
-  if (r.scheme == "smtp") {
+  if (r.scheme.rfind("smtp", 0) == 0) {
     if (!r.from.empty()) curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + r.from + ">").c_str());
     if (rcpts != nullptr) {
       curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpts);
@@ -215,29 +216,36 @@ std::string MessageText(const std::string& from, const std::string& to, const st
 // A POP3 host by its domain's row: the same address as its SMTP host.
 struct Host {
   std::string domain;
-  std::string key;  // lab.env suffix: LAB_HOST_<key>
-  std::string Name() const { return "mail." + domain; }
+  std::string key;   // lab.env suffix: LAB_HOST_<key>
+  std::string name = {};  // a host of one role (mx1.split.test); else mail.<domain>
+  std::string Name() const { return name.empty() ? "mail." + domain : name; }
   std::string Address() const { return key == "PROBE" ? Lab::Get().Value("LAB_PROBE_POP3_HOST") : Lab::Get().Value("LAB_HOST_" + key); }
 };
 
 const Host kGood{"good.test", "GOOD"};
 const Host kProbe{"probe.test", "PROBE"};
+const Host kSplitMx1{"split.test", "SPLIT_MX1", "mx1.split.test"};
+const Host kSplitSubmit{"split.test", "SPLIT_SUBMIT", "smtp.split.test"};
+const Host kSplitPop3{"split.test", "SPLIT_POP3", "pop.split.test"};
+const Host kBackupMx1{"backupnotls.test", "BACKUPNOTLS_MX1", "mx1.backupnotls.test"};
+const Host kBackupMx2{"backupnotls.test", "BACKUPNOTLS_MX2", "mx2.backupnotls.test"};
+const Host kGreylist{"greylist.test", "GREYLIST"};
 
 Request Smtp(const Host& host, int port = 25) {
   Request r;
-  r.scheme = "smtp";
+  r.scheme = port == 465 ? "smtps" : "smtp";
   r.host = host.Name();
   r.address = host.Address();
   r.port = port;
   return r;
 }
 
-Request Pop3(const Host& host, const std::string& user, const std::string& password) {
+Request Pop3(const Host& host, const std::string& user, const std::string& password, int port = 110) {
   Request r;
-  r.scheme = "pop3";
+  r.scheme = port == 995 ? "pop3s" : "pop3";
   r.host = host.Name();
   r.address = host.Address();
-  r.port = 110;
+  r.port = port;
   r.user = user;
   r.password = password;
   return r;
@@ -245,6 +253,41 @@ Request Pop3(const Host& host, const std::string& user, const std::string& passw
 
 std::size_t Pop3Count(const std::string& listing) {
   return static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+// A TCP connection to address:port, or -1 when nothing listens.
+int Connect(const std::string& address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the peer sends within `ms`: up to the first line end, or to its close.
+std::string ReadWithin(int fd, int ms, bool* closed = nullptr) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (closed != nullptr) *closed = false;
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = n == 0;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 class LabTest : public ::testing::Test {
@@ -265,8 +308,10 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
       {"good.test", ns_t_mx, {"10 mail.good.test"}},
       {"mail.good.test", ns_t_a, {"127.0.77.10"}},
       {"10.77.0.127.in-addr.arpa", ns_t_ptr, {"mail.good.test"}},
-      // The domain exists, its mail host too, but no MX names it.
+      // The domain exists, its mail host too, but no MX names it: its own
+      // address is the implicit MX.
       {"nomx.test", ns_t_mx, {}},
+      {"nomx.test", ns_t_a, {"127.0.77.11"}},
       {"mail.nomx.test", ns_t_a, {"127.0.77.11"}},
       // The PTR names a host that resolves somewhere else.
       {"12.77.0.127.in-addr.arpa", ns_t_ptr, {"elsewhere.badptr.test"}},
@@ -277,6 +322,29 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
       {"probe.test", ns_t_mx, {"10 mail.probe.test"}},
       {"outside.test", ns_t_mx, {"10 mail.outside.test"}},
       {"mail.outside.test", ns_t_a, {"127.0.77.20"}},
+      // Roles on hosts of their own; the second MX has an address and nothing behind it.
+      {"split.test", ns_t_mx, {"10 mx1.split.test", "20 mx2.split.test"}},
+      {"mx1.split.test", ns_t_a, {"127.0.77.30"}},
+      {"mx2.split.test", ns_t_a, {"127.0.77.31"}},
+      {"smtp.split.test", ns_t_a, {"127.0.77.32"}},
+      {"pop.split.test", ns_t_a, {"127.0.77.33"}},
+      {"30.77.0.127.in-addr.arpa", ns_t_ptr, {"mx1.split.test"}},
+      {"32.77.0.127.in-addr.arpa", ns_t_ptr, {"smtp.split.test"}},
+      {"33.77.0.127.in-addr.arpa", ns_t_ptr, {"pop.split.test"}},
+      {"greylist.test", ns_t_mx, {"10 mail.greylist.test"}},
+      {"backupnotls.test", ns_t_mx, {"10 mx1.backupnotls.test", "20 mx2.backupnotls.test"}},
+      {"mx2.backupnotls.test", ns_t_a, {"127.0.77.36"}},
+      {"36.77.0.127.in-addr.arpa", ns_t_ptr, {"mx2.backupnotls.test"}},
+      {"refuse421.test", ns_t_mx, {"10 mail.refuse421.test"}},
+      {"mail.refuse421.test", ns_t_a, {"127.0.77.37"}},
+      // RFC 7505: the domain takes no mail at all.
+      {"nullmx.test", ns_t_mx, {"0 "}},
+      {"mail.nullmx.test", ns_t_a, {"127.0.77.38"}},
+      // An address written where a host name belongs.
+      {"literalmx.test", ns_t_mx, {"10 127.0.77.10"}},
+      // The MX name is an alias; the A lookup follows it to the good host.
+      {"cnamemx.test", ns_t_mx, {"10 mx.cnamemx.test"}},
+      {"mx.cnamemx.test", ns_t_a, {"127.0.77.10"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
@@ -290,6 +358,11 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
   const DnsAnswer outside = AskLabDns("example.com", ns_t_a);
   EXPECT_TRUE(outside.status == ARES_EREFUSED || outside.status == ARES_ECONNREFUSED) << ares_strerror(outside.status);
   EXPECT_TRUE(outside.records.empty());
+  // A lab domain that does not exist: NXDOMAIN from the lab's test. zone.
+  for (const int type : {ns_t_mx, ns_t_a}) {
+    const DnsAnswer none = AskLabDns(lab().Value("LAB_DOMAIN_NXDOMAIN"), type);
+    EXPECT_EQ(none.status, ARES_ENOTFOUND) << ares_strerror(none.status);
+  }
 }
 
 // ---- what each SMTP host offers -----------------------------------------------
@@ -300,14 +373,20 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
     int port;
     bool starttls;          // STARTTLS in the first EHLO reply
     bool auth_before_tls;   // AUTH in the first EHLO reply
+    bool auth_after_tls;    // AUTH in the EHLO reply inside TLS
   };
   const std::vector<Case> cases = {
-      {kGood, 25, true, false},
-      {{"badptr.test", "BADPTR"}, 25, true, false},
-      {{"nostarttls.test", "NOSTARTTLS"}, 25, false, true},  // only TLS is missing: AUTH still works
-      {{"expired.test", "EXPIRED"}, 25, true, false},
-      {kProbe, 25, true, false},
-      {kProbe, 587, true, false},
+      {kGood, 25, true, false, true},
+      {{"badptr.test", "BADPTR"}, 25, true, false, true},
+      {{"nostarttls.test", "NOSTARTTLS"}, 25, false, true, true},  // only TLS is missing: AUTH still works
+      {{"expired.test", "EXPIRED"}, 25, true, false, true},
+      {kProbe, 25, true, false, false},
+      {kProbe, 587, true, false, true},
+      {kSplitMx1, 25, true, false, false},  // an MX only: no logins at all
+      {kSplitSubmit, 587, true, false, true},
+      {kBackupMx1, 25, true, false, true},
+      {kBackupMx2, 25, false, false, false},  // the backup MX has no TLS, and takes no logins
+      {kGreylist, 25, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.Name() + ":" + std::to_string(c.port));
@@ -320,6 +399,13 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
     EXPECT_NE(ehlo.find("< 220 " + c.host.Name()), std::string::npos) << ehlo;
     EXPECT_EQ(ehlo.find("STARTTLS") != std::string::npos, c.starttls) << ehlo;
     EXPECT_EQ(ehlo.find("AUTH ") != std::string::npos, c.auth_before_tls) << ehlo;
+    if (!c.starttls) continue;
+    r.tls = Tls::kRequired;
+    r.verify = false;  // the expired host's date is not what this looks at
+    const Result inside = Transfer(r);
+    ASSERT_EQ(inside.code, CURLE_OK) << Describe(inside);
+    const std::string secured = inside.transcript.substr(inside.transcript.find("> STARTTLS"));
+    EXPECT_EQ(secured.find("AUTH ") != std::string::npos, c.auth_after_tls) << secured;
   }
   // And the host without STARTTLS takes a login in the clear.
   Request login = Smtp({"nostarttls.test", "NOSTARTTLS"});
@@ -332,7 +418,120 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
   EXPECT_NE(result.transcript.find("< 235"), std::string::npos) << result.transcript;
 }
 
+TEST_F(LabTest, EachHostListensOnlyOnItsPorts) {
+  struct Case {
+    std::string key;  // LAB_HOST_<key>
+    std::vector<int> open, closed;
+  };
+  const std::vector<Case> cases = {
+      {"SPLIT_MX1", {25}, {587, 465, 110, 995}},
+      {"SPLIT_MX2", {}, {25, 587, 465, 110, 995}},
+      {"SPLIT_SUBMIT", {587, 465}, {25, 110, 995}},
+      {"SPLIT_POP3", {110, 995}, {25, 587, 465}},
+      {"BACKUPNOTLS_MX1", {25, 110}, {587, 465, 995}},
+      {"BACKUPNOTLS_MX2", {25}, {110, 587}},
+      {"GREYLIST", {25, 110}, {587}},
+  };
+  for (const auto& c : cases) {
+    const std::string address = lab().Value("LAB_HOST_" + c.key);
+    for (const bool open : {true, false}) {
+      for (const int port : open ? c.open : c.closed) {
+        SCOPED_TRACE(c.key + " " + address + ":" + std::to_string(port));
+        const int fd = Connect(address, port);
+        EXPECT_EQ(fd >= 0, open);
+        if (fd >= 0) close(fd);
+      }
+    }
+  }
+}
+
 // ---- mail flows ---------------------------------------------------------------
+
+TEST_F(LabTest, SubmittedMailReachesTheMailboxAndTheProbe) {
+  const std::string probe = lab().Value("LAB_PROBE_ADDRESS");
+  const struct {
+    Host submit;
+    int submit_port;
+    Host pop3;
+    int pop3_port;
+  } cases[] = {
+      {kSplitSubmit, 587, kSplitPop3, 110},
+      {kSplitSubmit, 465, kSplitPop3, 995},
+      {kBackupMx1, 25, kBackupMx1, 110},
+      {kGreylist, 25, kGreylist, 110},  // a login passes by the greylisting
+  };
+  for (const auto& c : cases) {
+    const std::string tester = "tester@" + c.submit.domain;
+    SCOPED_TRACE(c.submit.Name() + ":" + std::to_string(c.submit_port));
+    lab().ClearMailbox(tester);
+    lab().ClearMailbox(probe);
+    Request send = Smtp(c.submit, c.submit_port);
+    send.user = tester;
+    send.password = Password();
+    send.from = tester;
+    send.recipients = {tester, probe};
+    send.message = MessageText(tester, probe, "from " + c.submit.Name());
+    const Result sent = Transfer(send);
+    ASSERT_EQ(sent.code, CURLE_OK) << Describe(sent);
+    if (c.submit_port != 465) {
+      EXPECT_LT(sent.transcript.find("> STARTTLS"), sent.transcript.find("> AUTH"));
+    }
+    ASSERT_EQ(lab().WaitForMessages(tester, 1).size(), 1u);
+    const auto relayed = lab().WaitForMessages(probe, 1);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_NE(lab().ReadMessage(probe, relayed[0]).find("Subject: from " + c.submit.Name()), std::string::npos);
+
+    const Result list = Transfer(Pop3(c.pop3, tester, Password(), c.pop3_port));
+    ASSERT_EQ(list.code, CURLE_OK) << Describe(list);
+    EXPECT_EQ(list.transcript.find("> STLS") != std::string::npos, c.pop3_port == 110);
+    EXPECT_EQ(Pop3Count(list.body), 1u) << list.body;
+  }
+  lab().ClearMailbox(probe);
+}
+
+TEST_F(LabTest, MxHostsTakeStrangersMailForTheirDomain) {
+  const struct {
+    Host mx;
+    Tls tls;
+  } cases[] = {
+      {kSplitMx1, Tls::kRequired},
+      {kBackupMx1, Tls::kRequired},
+      {kBackupMx2, Tls::kNone},
+      // The implicit MX: nomx.test's own address record points here.
+      {{"nomx.test", "NOMX"}, Tls::kRequired},
+  };
+  for (const auto& c : cases) {
+    const std::string tester = "tester@" + c.mx.domain;
+    SCOPED_TRACE(c.mx.Name());
+    lab().ClearMailbox(tester);
+    Request r = Smtp(c.mx);
+    r.tls = c.tls;
+    r.from = "stranger@elsewhere.example";
+    r.recipients = {tester};
+    r.message = MessageText(r.from, tester, "via " + c.mx.Name());
+    const Result result = Transfer(r);
+    ASSERT_EQ(result.code, CURLE_OK) << Describe(result);
+    const auto arrived = lab().WaitForMessages(tester, 1);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_NE(lab().ReadMessage(tester, arrived[0]).find("via " + c.mx.Name()), std::string::npos);
+  }
+}
+
+TEST_F(LabTest, GreylistDefersAStrangersFirstTryAndTakesTheRetry) {
+  const std::string tester = "tester@greylist.test";
+  lab().ClearMailbox(tester);
+  Request r = Smtp(kGreylist);
+  r.from = "greylisted@elsewhere.example";
+  r.recipients = {tester};
+  r.message = MessageText(r.from, tester, "greylisted");
+  const Result first = Transfer(r);
+  EXPECT_NE(first.code, CURLE_OK);
+  EXPECT_NE(first.transcript.find("< 450 4.2.0"), std::string::npos) << first.transcript;
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(lab().Value("LAB_GREYLIST_DELAY")) + 1));
+  const Result retry = Transfer(r);
+  ASSERT_EQ(retry.code, CURLE_OK) << Describe(retry);
+  EXPECT_EQ(lab().WaitForMessages(tester, 1).size(), 1u);
+}
 
 TEST_F(LabTest, GoodDomainDeliversAuthenticatedMailToItselfAndThroughToTheProbe) {
   const std::string tester = "tester@good.test";
@@ -410,7 +609,11 @@ TEST_F(LabTest, OnlyTheOpenRelayRelaysForStrangers) {
   const struct {
     Host host;
     bool relays;
-  } cases[] = {{kGood, false}, {{"nostarttls.test", "NOSTARTTLS"}, false}, {{"openrelay.test", "OPENRELAY"}, true}};
+  } cases[] = {{kGood, false},
+               {{"nostarttls.test", "NOSTARTTLS"}, false},
+               {kSplitMx1, false},
+               {kBackupMx2, false},
+               {{"openrelay.test", "OPENRELAY"}, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.Name());
     Request r = Smtp(c.host);
@@ -431,6 +634,16 @@ TEST_F(LabTest, OnlyTheOpenRelayRelaysForStrangers) {
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_NE(lab().ReadMessage(target, arrived[0]).find("via mail.openrelay.test"), std::string::npos);
   lab().ClearMailbox(target);
+
+  // Yet it refuses a domain that does not exist: nothing beyond the lab is ever
+  // delivered. A refusal there says nothing about relaying.
+  Request nowhere = Smtp({"openrelay.test", "OPENRELAY"});
+  nowhere.from = "stranger@elsewhere.example";
+  nowhere.recipients = {"x@sorvane.invalid"};
+  nowhere.message = MessageText(nowhere.from, "x@sorvane.invalid", "nowhere");
+  const Result refused = Transfer(nowhere);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_NE(refused.transcript.find("< 550 5.4.4"), std::string::npos) << refused.transcript;
 }
 
 TEST_F(LabTest, BlackholeAcceptsMailAndNeverDeliversIt) {
@@ -484,31 +697,22 @@ TEST_F(LabTest, ExpiredHostPresentsACertificatePastItsEnd) {
 }
 
 TEST_F(LabTest, SilentServerGreetsThenSaysNothing) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = Connect(lab().Value("LAB_HOST_SILENT"), 25);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(25);
-  ASSERT_EQ(inet_pton(AF_INET, lab().Value("LAB_HOST_SILENT").c_str(), &to.sin_addr), 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto read_within = [fd](int ms) {
-    std::string got;
-    pollfd p{fd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[512];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  };
-  EXPECT_EQ(read_within(5000).rfind("220 ", 0), 0u);
+  EXPECT_EQ(ReadWithin(fd, 5000).rfind("220 ", 0), 0u);
   const std::string ehlo = "EHLO lab.test\r\n";
   ASSERT_EQ(write(fd, ehlo.data(), ehlo.size()), static_cast<ssize_t>(ehlo.size()));
-  EXPECT_EQ(read_within(1500), "");
+  EXPECT_EQ(ReadWithin(fd, 1500), "");
+  close(fd);
+}
+
+TEST_F(LabTest, Refuse421GreetsWith421AndHangsUp) {
+  const int fd = Connect(lab().Value("LAB_HOST_REFUSE421"), 25);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadWithin(fd, 5000), "421 4.3.2 Service not available\r\n");
+  bool closed = false;
+  EXPECT_EQ(ReadWithin(fd, 2000, &closed), "");
+  EXPECT_TRUE(closed);
   close(fd);
 }
 
