@@ -84,8 +84,15 @@ struct Settings {
   std::string resolver;
   uint16_t resolverPort = 53;
 
-  uint16_t smtpPort = 25;   // the applicant's SMTP host and MX
-  uint16_t pop3Port = 110;
+  // The SMTP host's submission port: 0 finds it (587 with STARTTLS, then
+  // 465 with implicit TLS, and only then 25, a warning). A set port is used
+  // as given; 465 means implicit TLS.
+  uint16_t smtpPort = 0;
+  uint16_t mxPort = 25;     // where the MX hosts receive
+  uint16_t pop3Port = 0;    // 0: 110 with STLS, then 995 with implicit TLS
+  // A 4xx to RCPT while delivering from outside (greylisting): one more try
+  // after this long, within the run's deadline.
+  std::chrono::milliseconds greylistRetry{60000};
   std::string heloName = "check.sorvane.invalid";
 
   // The service's own mailbox outside the applicant's system: mail sent to

@@ -54,6 +54,7 @@ struct MxInfo {
   Gate gate;  // ok when at least one exchanger resolves
   std::vector<Mx> mx;
   std::vector<std::pair<std::string, std::vector<Address>>> hosts;  // resolved exchangers, by preference
+  bool implicit = false;  // no MX: the domain's own address receives
 };
 MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item);
 

@@ -52,13 +52,15 @@ std::string ThirdWord(const std::string& reply) {
 }  // namespace
 
 ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& user, const std::string& password,
-                     ItemId id) {
+                     ItemId id, bool* never) {
   Transfer x(ctx, t, "pop3", "", Tls::Required);
   x.Login(user, password);
   CURLcode rc = Simple(x, "STAT");
   ItemResult r;
+  if (never) *never = rc != CURLE_OK && x.NeverConnected(rc);
   if (rc == CURLE_OK) {
-    r = Make(id, Verdict::Pass, "pop3.ok", {t.host, user});
+    r = Make(id, Verdict::Pass, "pop3.ok",
+             {t.host, user, std::to_string(t.port), t.implicitTls ? "implicit TLS" : "STLS"});
     AddFigure(r, "messages", SecondWord(x.Log().LastReply()));
   } else {
     auto [code, args] = LoginFailure(x, rc);
@@ -66,6 +68,28 @@ ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& use
   }
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
   r.transcript = x.Log().Text();
+  return r;
+}
+
+ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, const std::string& password,
+                       ItemId id) {
+  std::vector<uint16_t> ports = ctx.s.pop3Port ? std::vector<uint16_t>{ctx.s.pop3Port}
+                                               : std::vector<uint16_t>{110, 995};
+  ItemResult r;
+  std::string transcript;
+  for (uint16_t port : ports) {
+    Target candidate = t;
+    candidate.port = port;
+    candidate.implicitTls = ImplicitTlsPort(port);
+    bool never = false;
+    r = Pop3Login(ctx, candidate, user, password, id, &never);
+    transcript += r.transcript;
+    t = candidate;
+    if (!never || ctx.Expired()) break;
+  }
+  AddFigure(r, "port", std::to_string(t.port));
+  AddFigure(r, "tls_mode", t.implicitTls ? "implicit" : "stls");
+  r.transcript = transcript;
   return r;
 }
 

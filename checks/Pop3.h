@@ -8,9 +8,15 @@
 
 namespace checks {
 
-// STLS with a trusted certificate, then login (never without TLS).
+// STLS (or implicit TLS on 995) with a trusted certificate, then login
+// (never without TLS). `never`: no connection could be made at all.
 ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& user, const std::string& password,
-                     ItemId id);
+                     ItemId id, bool* never = nullptr);
+
+// The login on the POP3 port: the one set, else 110 with STLS, then 995 with
+// implicit TLS. `t` gets the port that answered.
+ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, const std::string& password,
+                       ItemId id);
 
 struct Mailbox {
   Target target;

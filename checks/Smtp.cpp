@@ -216,13 +216,21 @@ RelayOutcome RelayProbe(const Context& ctx, const Target& t) {
   return out;
 }
 
-ItemResult SmtpConnect(const Context& ctx, const Target& t) {
-  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
+namespace {
+
+const char* TlsMode(const Target& t) { return t.implicitTls ? "implicit TLS" : "STARTTLS"; }
+
+// Greeting and EHLO on one port; `starttls` tells whether EHLO offered it.
+ItemResult Greet(const Context& ctx, const Target& t, bool* never) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), t.implicitTls ? Tls::Opportunistic : Tls::None);
   curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
   CURLcode rc = x.Perform();
+  *never = rc != CURLE_OK && x.NeverConnected(rc);
   ItemResult r = rc == CURLE_OK ? Make(ItemId::SmtpConnect, Verdict::Pass, "smtp.connect.ok",
-                                       {t.host, std::to_string(x.TotalMs())})
+                                       {t.host, std::to_string(x.TotalMs()), std::to_string(t.port), TlsMode(t)})
                                 : Failure(ItemId::SmtpConnect, x, rc);
+  AddFigure(r, "port", std::to_string(t.port));
+  AddFigure(r, "tls_mode", t.implicitTls ? "implicit" : "starttls");
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
   AddFigure(r, "session_ms", std::to_string(x.TotalMs()));
   if (!x.ServerLines().empty()) {
@@ -230,10 +238,42 @@ ItemResult SmtpConnect(const Context& ctx, const Target& t) {
     while (!greeting.empty() && (greeting.back() == '\n' || greeting.back() == '\r')) greeting.pop_back();
     AddFigure(r, "greeting", greeting);
   }
-  bool starttls = false;
-  for (const auto& l : x.ServerLines()) starttls = starttls || l.find("STARTTLS") != std::string::npos;
-  AddFigure(r, "starttls", starttls ? "yes" : "no");
+  if (!t.implicitTls) {
+    bool starttls = false;
+    for (const auto& l : x.ServerLines()) starttls = starttls || l.find("STARTTLS") != std::string::npos;
+    AddFigure(r, "starttls", starttls ? "yes" : "no");
+  }
   r.transcript = x.Log().Text();
+  return r;
+}
+
+}  // namespace
+
+ItemResult SmtpConnect(const Context& ctx, Target& t) {
+  // Submission belongs on 587 or 465 (RFC 8314 3.3); 25 is the MX's port.
+  std::vector<uint16_t> ports = ctx.s.smtpPort ? std::vector<uint16_t>{ctx.s.smtpPort}
+                                               : std::vector<uint16_t>{587, 465, 25};
+  ItemResult r;
+  std::string transcript;
+  for (uint16_t port : ports) {
+    Target candidate = t;
+    candidate.port = port;
+    candidate.implicitTls = ImplicitTlsPort(port);
+    bool never = false;
+    r = Greet(ctx, candidate, &never);
+    transcript += r.transcript;
+    if (r.verdict == Verdict::Pass) {
+      t = candidate;
+      if (!ctx.s.smtpPort && port == 25) {
+        auto figures = r.figures;
+        r = Make(ItemId::SmtpConnect, Verdict::Warning, "submission.port25", {t.host});
+        r.figures = figures;
+      }
+      break;
+    }
+    if (!never || ctx.Expired()) break;
+  }
+  r.transcript = transcript;
   return r;
 }
 
@@ -259,54 +299,114 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfe
   return r;
 }
 
-ItemResult SmtpSecurity(const Context& ctx, const Target& t) {
-  ItemResult r = Make(ItemId::SmtpSecurity, Verdict::Pass, "security.ok", {t.host});
-  // STARTTLS and the certificate.
-  {
-    Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
-    curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-    CURLcode rc = x.Perform();
-    r.transcript += x.Log().Text();
-    if (rc != CURLE_OK) {
-      auto [code, args] = x.Explain(rc);
-      r = Make(ItemId::SmtpSecurity, Verdict::Fail, code, args);
-      r.transcript = x.Log().Text();
-      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-        // The certificate's particulars for the report, without trusting it.
-        Transfer y(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
-        curl_easy_setopt(y.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-        if (y.Perform() == CURLE_OK) CertFigures(y, r);
-      }
-    } else {
-      CertFigures(x, r);
-      std::time_t end = 0;
-      if (ParseCertDate(CertField(x, "Expire date"), &end)) {
-        long days = static_cast<long>((end - std::time(nullptr)) / 86400);
-        r.args = {t.host, IsoDate(end)};
-        if (days < ctx.s.certWarnDays) {
-          r.verdict = Verdict::Warning;
-          r.code = "tls.expiring";
-          r.args = {t.host, IsoDate(end), std::to_string(days)};
-        }
-      }
+namespace {
+
+// The worse of two findings is kept (fail over warning); the first of equals.
+struct Finding {
+  Verdict v = Verdict::Pass;
+  std::string code;
+  std::vector<std::string> args;
+  void Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs) {
+    auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
+    if (rank(nv) <= rank(v)) return;
+    v = nv;
+    code = std::move(ncode);
+    args = std::move(nargs);
+  }
+};
+
+// TLS on one endpoint (STARTTLS, or implicit on 465) with a certificate
+// valid for the host's name. Returns the certificate's end ("" if none).
+std::string JudgeTls(const Context& ctx, const Target& t, Finding& f, ItemResult& r, bool* never) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
+  curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+  CURLcode rc = x.Perform();
+  r.transcript += x.Log().Text();
+  *never = rc != CURLE_OK && x.NeverConnected(rc);
+  if (rc != CURLE_OK) {
+    if (*never) return "";
+    auto [code, args] = x.Explain(rc);
+    f.Keep(Verdict::Fail, code, args);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      // The certificate's particulars for the report, without trusting it.
+      Transfer y(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
+      curl_easy_setopt(y.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+      if (y.Perform() == CURLE_OK) CertFigures(y, r);
     }
+    return "";
   }
-  if (ctx.Expired()) return r;
-  RelayOutcome relay = RelayProbe(ctx, t);
-  AddFigure(r, "relay", relay.state);
-  r.transcript += relay.transcript;
-  if (relay.state == "refused" || r.verdict == Verdict::Fail) return r;
-  std::string transcript = r.transcript;
-  auto figures = r.figures;
-  if (relay.state == "open") {
-    r = Make(ItemId::SmtpSecurity, Verdict::Fail, "relay.open", {t.host, relay.envelope});
-  } else if (!relay.code.empty()) {
-    r = Make(ItemId::SmtpSecurity, Verdict::Fail, relay.code, relay.args);
+  CertFigures(x, r);
+  std::time_t end = 0;
+  if (!ParseCertDate(CertField(x, "Expire date"), &end)) return "";
+  long days = static_cast<long>((end - std::time(nullptr)) / 86400);
+  if (days < ctx.s.certWarnDays) f.Keep(Verdict::Warning, "tls.expiring", {t.host, IsoDate(end), std::to_string(days)});
+  return IsoDate(end);
+}
+
+std::string Where(const Target& t) {
+  const Address& a = t.addresses.front();
+  return t.host + " " + (a.family == AF_INET6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(t.port);
+}
+
+}  // namespace
+
+ItemResult SmtpSecurity(const Context& ctx, const Target& submission, const MxInfo& mx) {
+  ItemResult r = Make(ItemId::SmtpSecurity, Verdict::Pass, "");
+  Finding f;
+  // The submission host, as customers' programs reach it.
+  bool never = false;
+  std::string until = JudgeTls(ctx, submission, f, r, &never);
+  AddFigure(r, "submission", submission.host + ":" + std::to_string(submission.port) + " " +
+                                  (submission.implicitTls ? "implicit TLS" : "STARTTLS") +
+                                  (until.empty() ? "" : ", certificate until " + until));
+  if (never) f.Keep(Verdict::Fail, "connect.failed", {submission.host, std::to_string(submission.port), ""});
+
+  // Every MX host at every address, as other mail servers reach them.
+  std::vector<std::string> mxNames, deadHosts, liveHosts;
+  for (const auto& [host, addrs] : mx.hosts) {
+    mxNames.push_back(host);
+    bool anyAlive = false;
+    for (const auto& a : addrs) {
+      if (ctx.Expired()) break;
+      Target t{host, ctx.s.mxPort, {a}};
+      r.transcript += "* --- " + Where(t) + "\n";
+      Finding one;
+      bool dead = false;
+      std::string end = JudgeTls(ctx, t, one, r, &dead);
+      if (dead) {
+        AddFigure(r, "mx_check", Where(t) + ": no connection");
+        continue;
+      }
+      anyAlive = true;
+      RelayOutcome relay = RelayProbe(ctx, t);
+      r.transcript += relay.transcript;
+      if (relay.state == "open") {
+        one.Keep(Verdict::Fail, "relay.open", {Where(t), relay.envelope});
+      } else if (relay.state == "inconclusive") {
+        one.Keep(Verdict::Warning, "relay.inconclusive", {Where(t), relay.envelope, relay.reply});
+      }
+      std::string tls = !end.empty() ? "STARTTLS, certificate until " + end : one.code.empty() ? "STARTTLS" : one.code;
+      AddFigure(r, "mx_check", Where(t) + ": " + tls + ", relay " + (relay.state.empty() ? relay.code : relay.state));
+      f.Keep(one.v, one.code, one.args);
+    }
+    (anyAlive ? liveHosts : deadHosts).push_back(host);
+  }
+  if (!mx.hosts.empty() && liveHosts.empty()) {
+    f.Keep(Verdict::Fail, "mx.all_dead", {Join(deadHosts), std::to_string(ctx.s.mxPort)});
+  } else if (!deadHosts.empty() && deadHosts.front() == mx.hosts.front().first) {
+    f.Keep(Verdict::Warning, "mx.dead_primary", {deadHosts.front(), Join(liveHosts)});
+  } else if (!deadHosts.empty()) {
+    f.Keep(Verdict::Warning, "mx.dead_backup", {Join(deadHosts), std::to_string(ctx.s.mxPort)});
+  }
+  if (f.v == Verdict::Pass) {
+    r.verdict = Verdict::Pass;
+    r.code = "security.ok";
+    r.args = {submission.host, until, mxNames.empty() ? "-" : Join(mxNames)};
   } else {
-    r = Make(ItemId::SmtpSecurity, Verdict::Warning, "relay.inconclusive", {t.host, relay.envelope, relay.reply});
+    r.verdict = f.v;
+    r.code = f.code;
+    r.args = f.args;
   }
-  r.transcript = transcript;
-  r.figures = figures;
   return r;
 }
 

@@ -28,7 +28,7 @@ void CurlGlobalInit() {
 
 Transfer::Transfer(const Context& ctx, const Target& target, const std::string& scheme,
                    const std::string& path, Tls tls)
-    : ctx_(ctx), target_(target), scheme_(scheme), log_(ctx.Secrets()) {
+    : ctx_(ctx), target_(target), scheme_(target.implicitTls ? scheme + "s" : scheme), log_(ctx.Secrets()) {
   CurlGlobalInit();
   h_ = curl_easy_init();
   SetUrlPath(path);
@@ -46,7 +46,7 @@ Transfer::Transfer(const Context& ctx, const Target& target, const std::string& 
   curl_easy_setopt(h_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
   curl_easy_setopt(h_, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(h_, CURLOPT_PROXY, "");  // no proxy from the environment
-  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "smtp,pop3");
+  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "smtp,smtps,pop3,pop3s");
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
@@ -193,6 +193,10 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
   if (rejected()) return {"server.rejected", {host, log_.LastCommand(), reply}};
   if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) return {"connect.closed", {host}};
   return {"transfer.error", {host, error_}};
+}
+
+bool Transfer::NeverConnected(CURLcode rc) const {
+  return rc == CURLE_COULDNT_CONNECT || (rc == CURLE_OPERATION_TIMEDOUT && !Connected() && log_.LastReply().empty());
 }
 
 bool Transfer::Connected() const {

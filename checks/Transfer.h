@@ -53,6 +53,10 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> Certificate() const { return cert_; }
   long VerifyResult() const;
   int Connects() const { return connects_; }
+  // Whether a socket of this transfer reached the peer (the kernel's word).
+  bool Connected() const;
+  // No connection could be made at all (refused, unreachable, timed out).
+  bool NeverConnected(CURLcode rc) const;
 
  private:
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
@@ -60,7 +64,6 @@ class Transfer {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
   static int OnCloseSocket(void* self, curl_socket_t fd);
-  bool Connected() const;
 
   const Context& ctx_;
   Target target_;

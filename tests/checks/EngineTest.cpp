@@ -204,7 +204,8 @@ TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
       "connect.failed", "connect.timeout", "connect.closed", "reply.timeout", "reply.too_long", "tls.not_offered",
       "tls.failed", "tls.expired", "tls.not_yet_valid", "tls.untrusted", "tls.name_mismatch", "tls.invalid",
       "auth.no_tls", "auth.not_offered", "auth.denied", "relay.open", "server.rejected", "not_arrived",
-      "transfer.error", "relay.inconclusive", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
+      "transfer.error", "relay.inconclusive", "submission.port25", "mx.implicit", "mx.cname", "mx.dead_backup",
+      "mx.dead_primary", "recv.greylisted", "mx.nxdomain", "mx.literal", "mx.all_dead", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
   };
   for (const char* code : codes) {
     EXPECT_TRUE(HasReasonText(code)) << code;

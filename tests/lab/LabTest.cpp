@@ -428,9 +428,9 @@ TEST_F(LabTest, EachHostListensOnlyOnItsPorts) {
       {"SPLIT_MX2", {}, {25, 587, 465, 110, 995}},
       {"SPLIT_SUBMIT", {587, 465}, {25, 110, 995}},
       {"SPLIT_POP3", {110, 995}, {25, 587, 465}},
-      {"BACKUPNOTLS_MX1", {25, 110}, {587, 465, 995}},
+      {"BACKUPNOTLS_MX1", {25, 587, 110}, {465, 995}},
       {"BACKUPNOTLS_MX2", {25}, {110, 587}},
-      {"GREYLIST", {25, 110}, {587}},
+      {"GREYLIST", {25, 587, 110}, {465}},
   };
   for (const auto& c : cases) {
     const std::string address = lab().Value("LAB_HOST_" + c.key);
