@@ -1,5 +1,7 @@
 #include "checks/Items.h"
 
+#include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace checks {
@@ -51,9 +53,18 @@ ItemResult Blocked(ItemId id, const Gate& g) {
 std::string NewToken() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   static const char hex[] = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 24; ++i) t += hex[gen() & 15];
+  // When it was made (8 hex digits of the epoch), so that a message that
+  // arrived after its run gave up can be told from one still awaited.
+  char head[16];
+  std::snprintf(head, sizeof head, "%08llx", static_cast<unsigned long long>(std::time(nullptr)) & 0xffffffffULL);
+  std::string t = head;
+  for (int i = 0; i < 16; ++i) t += hex[gen() & 15];
   return t;
+}
+
+std::time_t TokenTime(const std::string& token) {
+  if (token.size() != 24 || token.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+  return static_cast<std::time_t>(std::stoull(token.substr(0, 8), nullptr, 16));
 }
 
 namespace {

@@ -36,8 +36,11 @@ struct PollOutcome {
   std::string transcript;          // the first and the last session
 };
 
-// Logs in every poll interval until every token has arrived or `until`
-// passes. A message carrying a token is deleted; no other message is touched.
+// Logs in at growing pauses (from the poll interval, at most 10 s) until
+// every token has arrived or `until` passes; a failed login is tried once
+// more. A message carrying an awaited token is deleted, and so is a test
+// message whose token is over an hour old (its run gave up on it); no other
+// message is touched.
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until);
 

@@ -3,7 +3,9 @@
 // relay test never delivers, refused targets are never connected to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -182,6 +184,68 @@ TEST(CheckLabTable, EveryFormOfMxRecordHasItsReason) {
   }
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+// A message dropped into a Maildir as its server would deliver it.
+void Drop(const std::string& address, const std::string& name, const std::string& text) {
+  std::string folder = L().Value("LAB_MAIL_DIR") + "/" + address.substr(address.find('@') + 1) + "/" +
+                       address.substr(0, address.find('@')) + "/new";
+  struct stat st{};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+  std::string path = folder + "/" + name;
+  std::ofstream(path) << text;
+  ASSERT_EQ(chown(path.c_str(), st.st_uid, st.st_gid), 0);
+}
+
+std::string TestMessage(const std::string& token) {
+  return "From: <monitor@probe.test>\r\nTo: <probe@probe.test>\r\nSubject: Sorvane check external " + token +
+         "\r\nX-Sorvane-Check: " + token + "\r\n\r\nlate\r\n";
+}
+
+std::string TokenMadeAt(std::time_t t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(t));
+  return std::string(buf) + "0123456789abcdef";
+}
+
+// Waiting for a message that never comes logs in at growing pauses, not at
+// every poll interval; a test message its run gave up on long ago is taken
+// out, one another run may still await is left alone.
+TEST(CheckLabTable, WaitingBacksOffAndSweepsLateTestMessages) {
+  const std::string probe = L().Value("LAB_PROBE_ADDRESS");
+  L().ClearMailbox(probe);
+  const std::string late = TokenMadeAt(std::time(nullptr) - 7200), fresh = TokenMadeAt(std::time(nullptr) - 60);
+  Drop(probe, "1000000000.late.lab", TestMessage(late));
+  Drop(probe, "1000000001.fresh.lab", TestMessage(fresh));
+  const std::string log = L().Dir() + "/log/dovecot.log";
+  const std::string login = "user=<" + L().Value("LAB_PROBE_USER") + ">";
+  size_t before = Count(ReadAll(log), login);
+
+  Settings s = LabSettings();  // polls every 250 ms for 8 s
+  RunResult r = checks::Run(For("blackhole.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, false, false, true, false}, s);
+  EXPECT_EQ(r.items[1].code, "not_arrived") << Describe(r);
+  std::this_thread::sleep_for(300ms);
+  size_t logins = Count(ReadAll(log), login) - before;
+  EXPECT_GE(logins, 3u);
+  EXPECT_LE(logins, 12u) << "a login every 250 ms would be 32";
+  std::string left;
+  for (const auto& name : L().Messages(probe)) left += L().ReadMessage(probe, name);
+  EXPECT_EQ(left.find(late), std::string::npos);
+  EXPECT_NE(left.find(fresh), std::string::npos);
+  L().ClearMailbox(probe);
+}
+
 TEST(CheckLabTable, GoodRunLeavesNoTestMessageBehind) {
   RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{}, LabSettings());
   ASSERT_EQ(r.overall, Verdict::Pass) << Describe(r);
@@ -214,19 +278,6 @@ TEST(CheckLabTable, RelayTestNeverDelivers) {
   EXPECT_EQ(sec.transcript.find("C: DATA"), std::string::npos) << sec.transcript;
   // Whatever the server queued would have arrived by now.
   EXPECT_TRUE(L().WaitForMessages(outside, 1, 3s).empty());
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
 }
 
 TEST(CheckLabTable, RefusedTargetsAreNeverConnectedTo) {
