@@ -67,6 +67,7 @@ ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& use
     r = Make(id, Verdict::Fail, code, args);
   }
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
+  if (!x.AddressUsed().empty()) AddFigure(r, "address_used", x.AddressUsed());
   r.transcript = x.Log().Text();
   return r;
 }

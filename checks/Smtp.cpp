@@ -231,6 +231,7 @@ ItemResult Greet(const Context& ctx, const Target& t, bool* never) {
                                 : Failure(ItemId::SmtpConnect, x, rc);
   AddFigure(r, "port", std::to_string(t.port));
   AddFigure(r, "tls_mode", t.implicitTls ? "implicit" : "starttls");
+  if (!x.AddressUsed().empty()) AddFigure(r, "address_used", x.AddressUsed());
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
   AddFigure(r, "session_ms", std::to_string(x.TotalMs()));
   if (!x.ServerLines().empty()) {
@@ -462,6 +463,7 @@ ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bo
     r = Failure(id, x, rc);
   }
   AddFigure(r, "token", m.token);
+  if (!x.AddressUsed().empty()) AddFigure(r, "address_used", x.AddressUsed() + ":" + std::to_string(t.port));
   r.transcript = x.Log().Text().substr(mark);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -135,6 +135,12 @@ long Transfer::ConnectMs() const {
   return static_cast<long>(us / 1000);
 }
 
+std::string Transfer::AddressUsed() const {
+  char* ip = nullptr;
+  curl_easy_getinfo(h_, CURLINFO_PRIMARY_IP, &ip);
+  return ip && *ip ? ip : "";
+}
+
 long Transfer::TotalMs() const {
   curl_off_t us = 0;
   curl_easy_getinfo(h_, CURLINFO_TOTAL_TIME_T, &us);

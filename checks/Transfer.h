@@ -48,6 +48,8 @@ class Transfer {
   const std::string& Error() const { return error_; }
   const std::vector<std::string>& ServerLines() const { return serverLines_; }
   long ConnectMs() const;
+  // The address the last connection went to ("" before any).
+  std::string AddressUsed() const;
   long TotalMs() const;  // of the last perform
   // Fields of the server's certificate ("Subject", "Expire date", ...).
   std::vector<std::pair<std::string, std::string>> Certificate() const { return cert_; }

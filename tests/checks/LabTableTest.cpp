@@ -254,6 +254,15 @@ TEST(CheckLabTable, GoodRunLeavesNoTestMessageBehind) {
       EXPECT_EQ(L().ReadMessage(box, name).find("X-Sorvane-Check:"), std::string::npos) << box;
     }
   }
+  // The address each connection really went to is recorded.
+  for (auto [id, want] : {std::pair{ItemId::SmtpConnect, "127.0.77.10"}, std::pair{ItemId::Pop3Connect, "127.0.77.10"},
+                          std::pair{ItemId::SendInternal, "127.0.77.10:587"}}) {
+    std::string used;
+    for (const auto& f : r.items[static_cast<size_t>(id)].figures) {
+      if (f.name == "address_used") used = f.value;
+    }
+    EXPECT_EQ(used, want) << ItemKey(id);
+  }
   // Each sending and receiving item carries its message's token.
   for (auto id : {ItemId::SendInternal, ItemId::SendExternal, ItemId::RecvInternal, ItemId::RecvExternal}) {
     bool token = false;
