@@ -286,7 +286,8 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfe
   CURLcode rc = x.Perform();
   ItemResult r;
   if (rc == CURLE_OK) {
-    r = x.Log().AuthSent() ? Make(ItemId::SmtpAuth, Verdict::Pass, "auth.ok", {ctx.p.testUser, t.host})
+    r = x.Log().AuthSent() ? Make(ItemId::SmtpAuth, Verdict::Pass, "auth.ok",
+                                  {ctx.p.testUser, t.host, std::to_string(t.port), TlsMode(t)})
                            : Make(ItemId::SmtpAuth, Verdict::Fail, "auth.not_offered", {t.host});
     if (keep && r.verdict == Verdict::Pass) *keep = session;
   } else if (IsTlsFailure(rc)) {

@@ -47,8 +47,8 @@ const ReasonText kReasons[] = {
     {"host.ok", "{0} 解析为 {1}。", "{0} resolves to {1}.", "", ""},
     {"smtp.connect.ok", "{0} 的端口 {2}（{3}）在 {1} 毫秒内应答了问候和 EHLO。",
      "{0} answered the greeting and EHLO on port {2} ({3}) in {1} ms.", "", ""},
-    {"auth.ok", "账户 {0} 在加密连接上通过了 {1} 的认证。", "The account {0} logged in to {1} over an encrypted connection.",
-     "", ""},
+    {"auth.ok", "账户 {0} 在加密连接上通过了 {1}（端口 {2}，{3}）的认证。",
+     "The account {0} logged in to {1} (port {2}, {3}) over an encrypted connection.", "", ""},
     {"security.ok", "{0} 以加密连接提供服务，证书有效至 {1}；每个 MX 主机（{2}）都支持 STARTTLS、证书有效，并拒绝为未认证的发件人转发邮件。",
      "{0} speaks TLS with a certificate valid until {1}; every MX host ({2}) offers STARTTLS with a valid certificate "
      "and refuses to relay for unauthenticated senders.",

@@ -289,6 +289,30 @@ TEST(CheckLabTable, RelayTestNeverDelivers) {
   EXPECT_TRUE(L().WaitForMessages(outside, 1, 3s).empty());
 }
 
+// The open relay refuses recipients in domains that do not exist: a relay
+// test aimed at one would call it safe. Without a setting the test aims at
+// the probe's own domain, which exists.
+TEST(CheckLabTable, TheRelayTestAimsAtADomainThatExists) {
+  Groups smtpOnly{false, true, false, false, false};
+  struct Case {
+    std::string address;
+    Verdict verdict;
+  } cases[] = {
+      {"relay-test@sorvane.invalid", Verdict::Pass},  // the old default: fooled
+      {"", Verdict::Fail},
+  };
+  for (const auto& c : cases) {
+    Settings s = LabSettings();
+    s.relayTestAddress = c.address;
+    RunResult r = checks::Run(For("openrelay.test", L().Value("LAB_TEST_PASSWORD")), smtpOnly, s);
+    const ItemResult& sec = r.items.back();
+    EXPECT_EQ(sec.verdict, c.verdict) << c.address << "\n" << Describe(r);
+    if (c.address.empty()) {
+      EXPECT_NE(sec.transcript.find("C: RCPT TO:<relay-test@probe.test>"), std::string::npos) << sec.transcript;
+    }
+  }
+}
+
 TEST(CheckLabTable, RefusedTargetsAreNeverConnectedTo) {
   const std::string smtpLog = L().Dir() + "/log/postfix-applicant.log";
   const std::string pop3Log = L().Dir() + "/log/dovecot.log";
