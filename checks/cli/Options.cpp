@@ -122,6 +122,24 @@ bool Prompt(const char* what, std::string& out, std::string& error) {
 
 }  // namespace
 
+bool ParseResolver(const std::string& arg, std::string& host, uint16_t& port) {
+  std::string h = arg, p;
+  if (!arg.empty() && arg[0] == '[') {
+    auto close = arg.find(']');
+    h = arg.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < arg.size() && arg[close + 1] == ':') p = arg.substr(close + 2);
+  } else if (std::count(arg.begin(), arg.end(), ':') == 1) {
+    h = arg.substr(0, arg.find(':'));
+    p = arg.substr(arg.find(':') + 1);
+  }
+  if (!checks::Address::Parse(h)) return false;
+  long n = 0;
+  if (!p.empty() && !Number(p.c_str(), 1, 65535, n)) return false;
+  host = h;
+  if (!p.empty()) port = static_cast<uint16_t>(n);
+  return true;
+}
+
 std::string Usage() {
   return R"(Usage: sorvane-check --domain DOMAIN [options]
 
@@ -209,32 +227,12 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
         }
         break;
       }
-      case kResolver: {
-        // "127.0.77.53", "127.0.77.53:5353", "[::1]:53"
-        std::string host = arg;
-        std::string port;
-        if (!arg.empty() && arg[0] == '[') {
-          auto close = arg.find(']');
-          host = arg.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-          if (close != std::string::npos && close + 1 < arg.size() && arg[close + 1] == ':') port = arg.substr(close + 2);
-        } else if (std::count(arg.begin(), arg.end(), ':') == 1) {
-          host = arg.substr(0, arg.find(':'));
-          port = arg.substr(arg.find(':') + 1);
-        }
-        if (!checks::Address::Parse(host)) {
-          error = "--resolver takes an address, not a name: " + host;
+      case kResolver:
+        if (!ParseResolver(arg, s.resolver, s.resolverPort)) {
+          error = "--resolver takes an address and maybe a port (ADDR, ADDR:PORT, [ADDR6]:PORT): " + arg;
           return false;
         }
-        s.resolver = host;
-        if (!port.empty()) {
-          if (!Number(port.c_str(), 1, 65535, n)) {
-            error = "bad resolver port: " + port;
-            return false;
-          }
-          s.resolverPort = static_cast<uint16_t>(n);
-        }
         break;
-      }
       case kSmtpPort:
       case kPop3Port:
       case kProbePort:

@@ -62,6 +62,8 @@ std::string Iso(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::string JsonString(const std::string& s) { return Quote(s); }
+
 size_t DisplayWidth(const std::string& s) {
   size_t w = 0;
   for (size_t i = 0; i < s.size();) {

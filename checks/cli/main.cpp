@@ -5,12 +5,14 @@
 #include <mutex>
 
 #include "checks/cli/Options.h"
+#include "checks/cli/SpfCommand.h"
 #include "checks/cli/Table.h"
 #include "checks/Dns.h"
 #include "checks/Validate.h"
 
 int main(int argc, char** argv) {
   using namespace checks;
+  if (argc > 1 && std::string(argv[1]) == "spf") return cli::SpfCommand(argc - 1, argv + 1);
   cli::Options o;
   std::string error;
   if (!cli::Parse(argc, argv, o, error)) {
