@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "checks/cli/Options.h"
-#include "checks/cli/SpfCommand.h"
+#include "checks/cli/Tools.h"
 #include "checks/cli/Table.h"
 #include "checks/Dns.h"
 #include "checks/Validate.h"
@@ -13,6 +13,8 @@
 int main(int argc, char** argv) {
   using namespace checks;
   if (argc > 1 && std::string(argv[1]) == "spf") return cli::SpfCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "dkim") return cli::DkimCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "dmarc") return cli::DmarcCommand(argc - 1, argv + 1);
   cli::Options o;
   std::string error;
   if (!cli::Parse(argc, argv, o, error)) {
