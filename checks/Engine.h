@@ -29,6 +29,12 @@ enum class ItemId {
   SendExternal,  // "- 向外网发送邮件"
   RecvInternal,  // "- 接收来自内网邮件"
   RecvExternal,  // "- 接收来自外网邮件"
+  // Beyond the check page's rows, inside its groups.
+  DnsSpf,        // the SPF record: one, valid, and how strict
+  DnsDmarc,      // the DMARC record
+  DnsBlocklist,  // the MX addresses in the configured DNS blocklists
+  SendAuth,      // the message that reached the probe: SPF, DKIM, DMARC
+  SendPath,      // how it reached the probe: reverse DNS, HELO, TLS, blocklists
 };
 
 enum class Language { Chinese, English };
@@ -117,6 +123,10 @@ struct Settings {
   std::chrono::milliseconds pollInterval{1000};
   std::chrono::milliseconds runDeadline{180000};     // the whole run
   std::size_t maxReplyBytes = 1 << 20;               // ceiling on anything read
+
+  // DNS blocklist zones (RFC 5782) the MX and sending addresses are looked
+  // up in; none: the blocklist item is not run.
+  std::vector<std::string> blocklists;
 
   // Networks that may be connected to although private/loopback/own.
   std::vector<Network> allowedNetworks;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "checks/MailAuth.h"
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
 
@@ -56,7 +57,8 @@ struct Flows {
     const Particulars& p = ctx.p;
     Gate g = smtp.get();
     if (!g.ok) {
-      for (auto id : {ItemId::SendInternal, ItemId::SendExternal}) run.Item(id, [&] { return Blocked(id, g); });
+      for (auto id : {ItemId::SendInternal, ItemId::SendExternal, ItemId::SendAuth, ItemId::SendPath})
+        run.Item(id, [&] { return Blocked(id, g); });
       internalSent.set_value({});
       return internalPromise.set_value(g);
     }
@@ -91,7 +93,8 @@ struct Flows {
   }
 
   void SendExternal(const Target& smtpHost, Transfer* session) {
-    run.Item(ItemId::SendExternal, [&]() -> ItemResult {
+    std::string arrived;  // the message as the probe received it
+    ItemResult external = run.Item(ItemId::SendExternal, [&]() -> ItemResult {
       const Settings& s = ctx.s;
       if (s.probeAddress.empty() || s.probePop3Host.empty())
         return Make(ItemId::SendExternal, Verdict::Fail, "config.missing", {"probe mailbox"});
@@ -102,11 +105,23 @@ struct Flows {
       Resolver dns = NewResolver(ctx);
       Gate probe = ResolveTarget(ctx, dns, s.probePop3Host, s.probePop3Port, nullptr);
       if (!probe.ok) return Make(ItemId::SendExternal, Verdict::Fail, probe.code, probe.args);
+      a.keep = run.Asked(ItemId::SendAuth);
       std::vector<Awaited> list{a};
       PollOutcome poll = AwaitMessages(ctx, {probe.target, s.probeUser, s.probePassword}, list,
                                        a.sentAt + s.deliveryTimeout);
+      arrived = list[0].message;
       return Arrival(ctx, ItemId::SendExternal, s.probeAddress, list[0], poll, sent);
     });
+    // What the message that arrived says of the customer's mail system.
+    if (external.verdict != Verdict::Pass || arrived.empty()) {
+      Gate g = external.verdict == Verdict::Pass ? FailedWith("transfer.error", {ctx.s.probePop3Host, "the message could not be read"})
+                                                  : FailedItem(ItemId::SendExternal);
+      for (auto id : {ItemId::SendAuth, ItemId::SendPath}) run.Item(id, [&] { return Blocked(id, g); });
+      return;
+    }
+    Resolver dns = NewResolver(ctx);
+    run.Item(ItemId::SendAuth, [&] { return SendAuthItem(ctx, dns, arrived); });
+    run.Item(ItemId::SendPath, [&] { return SendPathItem(ctx, dns, arrived); });
   }
 
   // A message the receiving group waits for.

@@ -177,6 +177,11 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
           a.found = true;
           a.foundAt = Clock::now();
           ours = true;
+          if (a.keep) {
+            x.ClearBody();
+            curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, ("RETR " + n).c_str());
+            if (x.Perform() == CURLE_OK) a.message = x.Body();
+          }
         }
       }
       // One of ours that came after its run stopped waiting.

@@ -28,6 +28,8 @@ struct Awaited {
   Clock::time_point sentAt{};
   bool found = false;
   Clock::time_point foundAt{};
+  bool keep = false;     // read the whole message when found
+  std::string message = {};  // the message as it arrived, when kept
 };
 
 struct PollOutcome {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "checks/Flows.h"
+#include "checks/MailAuth.h"
 #include "checks/Runner.h"
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
@@ -73,6 +74,9 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
       CheckReverse(dns, addrs, r);
       return r;
     });
+    run.Item(ItemId::DnsSpf, [&] { return SpfRecordItem(ctx, dns); });
+    run.Item(ItemId::DnsDmarc, [&] { return DmarcRecordItem(ctx, dns); });
+    run.Item(ItemId::DnsBlocklist, [&] { return BlocklistItem(ctx, dns, info); });
   }));
 
   // SMTP: resolution, the submission port, then authentication, reverse check and security side by side.

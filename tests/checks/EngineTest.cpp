@@ -205,7 +205,12 @@ TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
       "tls.failed", "tls.expired", "tls.not_yet_valid", "tls.untrusted", "tls.name_mismatch", "tls.invalid",
       "auth.no_tls", "auth.not_offered", "auth.denied", "relay.open", "server.rejected", "not_arrived",
       "transfer.error", "relay.inconclusive", "submission.port25", "mx.implicit", "mx.cname", "mx.dead_backup",
-      "mx.dead_primary", "recv.greylisted", "mx.nxdomain", "mx.literal", "mx.all_dead", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
+      "mx.dead_primary", "recv.greylisted", "mx.nxdomain", "mx.literal", "mx.all_dead", "spf.ok", "spf.none",
+      "spf.many", "spf.error", "spf.open", "spf.weak", "dmarc.ok", "dmarc.none", "dmarc.invalid", "dmarc.weak",
+      "dmarc.partial", "blocklist.ok", "blocklist.listed", "blocklist.refused", "mailauth.ok", "mailauth.no_received",
+      "mailauth.spf_fail", "mailauth.spf_error", "mailauth.spf_weak", "mailauth.dkim_fail", "mailauth.dkim_short",
+      "mailauth.dkim_weak", "mailauth.dkim_none", "mailauth.dmarc_fail", "mailauth.dmarc_none", "path.ok",
+      "path.no_ptr", "path.ptr_mismatch", "path.helo_mismatch", "path.no_tls", "path.old_tls", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
   };
   for (const char* code : codes) {
     EXPECT_TRUE(HasReasonText(code)) << code;
