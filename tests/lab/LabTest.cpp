@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,7 +33,8 @@ using lab::Lab;
 
 struct DnsAnswer {
   int status = ARES_ETIMEOUT;
-  std::vector<std::string> records;  // "10 mail.good.test", "127.0.77.10", "mail.good.test"
+  // "10 mail.good.test", "127.0.77.10", "mail.good.test", a TXT record's strings joined
+  std::vector<std::string> records;
 };
 
 DnsAnswer AskLabDns(const std::string& name, int type) {
@@ -104,6 +107,15 @@ DnsAnswer AskLabDns(const std::string& name, int type) {
         }
       }
       ares_free_hostent(host);
+    }
+  } else if (type == ns_t_txt) {
+    ares_txt_ext* txt = nullptr;
+    if (ares_parse_txt_reply_ext(buf, len, &txt) == ARES_SUCCESS) {
+      for (auto* t = txt; t != nullptr; t = t->next) {
+        if (t->record_start || answer.records.empty()) answer.records.emplace_back();
+        answer.records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+      }
+      ares_free_data(txt);
     }
   }
   std::sort(answer.records.begin(), answer.records.end());
@@ -365,6 +377,75 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
   }
 }
 
+// SPF and DMARC of the authenticating domains, each variant off in one way,
+// and the blocklist zone's answers (RFC 5782).
+TEST_F(LabTest, AuthenticationRecordsAndTheBlocklistAnswerAsTheReadmeSays) {
+  const auto spf = [&](const std::string& key) { return "v=spf1 ip4:" + lab().Value("LAB_SENDING_ADDRESS_" + key) + " -all"; };
+  const auto dmarc = [](const std::string& policy, const std::string& domain) {
+    return "v=DMARC1; p=" + policy + "; rua=mailto:dmarc@" + domain;
+  };
+  const auto listing = [&](const std::string& address) {
+    unsigned a, b, c, d;
+    EXPECT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << address;
+    return std::to_string(d) + "." + std::to_string(c) + "." + std::to_string(b) + "." + std::to_string(a) + "." +
+           lab().Value("LAB_BLOCKLIST_ZONE");
+  };
+  struct Case {
+    std::string name;
+    int type;
+    int status;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"good.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 ip4:127.0.77.10 -all"}},
+      {"_dmarc.good.test", ns_t_txt, ARES_SUCCESS, {"v=DMARC1; p=reject; rua=mailto:dmarc@good.test"}},
+      // Mail leaves from the host's own address, which names the host back.
+      {"mail.listed.test", ns_t_a, ARES_SUCCESS, {lab().Value("LAB_SENDING_ADDRESS_LISTED")}},
+      {"47.77.0.127.in-addr.arpa", ns_t_ptr, ARES_SUCCESS, {"mail.listed.test"}},
+      {"nospf.test", ns_t_txt, ARES_ENODATA, {}},
+      {"_dmarc.nospf.test", ns_t_txt, ARES_SUCCESS, {dmarc("reject", "nospf.test")}},
+      {"spffail.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 ip4:192.0.2.1 -all"}},
+      // Eleven include: lookups before the address matches.
+      {"spflimit.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 include:l1.spflimit.test -all"}},
+      {"l10.spflimit.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 include:l11.spflimit.test -all"}},
+      {"l11.spflimit.test", ns_t_txt, ARES_SUCCESS, {spf("SPFLIMIT")}},
+      {"dkimbad.test", ns_t_txt, ARES_SUCCESS, {spf("DKIMBAD")}},
+      {"_dmarc.nodmarc.test", ns_t_txt, ARES_ENOTFOUND, {}},
+      {"nodmarc.test", ns_t_txt, ARES_SUCCESS, {spf("NODMARC")}},
+      {"_dmarc.dmarcnone.test", ns_t_txt, ARES_SUCCESS, {dmarc("none", "dmarcnone.test")}},
+      // unaligned.test's own records pass; its mail is sent in the agent's names.
+      {"unaligned.test", ns_t_txt, ARES_SUCCESS, {spf("UNALIGNED")}},
+      {"_dmarc.unaligned.test", ns_t_txt, ARES_SUCCESS, {dmarc("reject", "unaligned.test")}},
+      {lab().Value("LAB_ENVELOPE_DOMAIN_UNALIGNED"), ns_t_txt, ARES_SUCCESS, {spf("UNALIGNED")}},
+      {"listed.test", ns_t_txt, ARES_SUCCESS, {spf("LISTED")}},
+      {"_dmarc.listed.test", ns_t_txt, ARES_SUCCESS, {dmarc("reject", "listed.test")}},
+      // The blocklist: RFC 5782's test entries, a listed address with its reason,
+      // an unlisted one, and the answer meaning "refused for your resolver".
+      {listing("127.0.0.2"), ns_t_a, ARES_SUCCESS, {"127.0.0.2"}},
+      {listing("127.0.0.2"), ns_t_txt, ARES_SUCCESS, {"the test entry of RFC 5782"}},
+      {listing("127.0.0.1"), ns_t_a, ARES_ENOTFOUND, {}},
+      {listing(lab().Value("LAB_SENDING_ADDRESS_LISTED")), ns_t_a, ARES_SUCCESS, {"127.0.0.2"}},
+      {listing(lab().Value("LAB_SENDING_ADDRESS_LISTED")), ns_t_txt, ARES_SUCCESS,
+       {"127.0.77.47 is listed: mail from listed.test"}},
+      {listing(lab().Value("LAB_SENDING_ADDRESS_GOOD")), ns_t_a, ARES_ENOTFOUND, {}},
+      {listing(lab().Value("LAB_BLOCKLIST_REFUSED_ADDRESS")), ns_t_a, ARES_SUCCESS, {"127.255.255.254"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
+    const DnsAnswer answer = AskLabDns(c.name, c.type);
+    EXPECT_EQ(answer.status, c.status) << ares_strerror(answer.status);
+    EXPECT_EQ(answer.records, c.records);
+  }
+  // Each signing domain publishes one key at the selector (dkimbad.test's signs nothing).
+  for (const std::string& domain :
+       {std::string("good.test"), std::string("nospf.test"), std::string("dkimbad.test"), std::string("listed.test"),
+        lab().Value("LAB_ENVELOPE_DOMAIN_UNALIGNED")}) {
+    const DnsAnswer key = AskLabDns(lab().Value("LAB_DKIM_SELECTOR") + "._domainkey." + domain, ns_t_txt);
+    ASSERT_EQ(key.records.size(), 1u) << domain;
+    EXPECT_EQ(key.records[0].rfind("v=DKIM1; h=sha256; k=rsa; p=MIIBIjAN", 0), 0u) << key.records[0];  // RSA 2048
+  }
+}
+
 // ---- what each SMTP host offers -----------------------------------------------
 
 TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
@@ -431,6 +512,7 @@ TEST_F(LabTest, EachHostListensOnlyOnItsPorts) {
       {"BACKUPNOTLS_MX1", {25, 587, 110}, {465, 995}},
       {"BACKUPNOTLS_MX2", {25}, {110, 587}},
       {"GREYLIST", {25, 587, 110}, {465}},
+      {"LISTED", {25, 587, 110}, {465, 995}},
   };
   for (const auto& c : cases) {
     const std::string address = lab().Value("LAB_HOST_" + c.key);
@@ -579,6 +661,116 @@ TEST_F(LabTest, GoodDomainDeliversAuthenticatedMailToItselfAndThroughToTheProbe)
   wrong.command = "NOOP";
   EXPECT_EQ(Transfer(wrong).code, CURLE_LOGIN_DENIED);
   EXPECT_EQ(Transfer(Pop3(kGood, tester, "not-" + Password())).code, CURLE_LOGIN_DENIED);
+}
+
+// A header field's whole text (folded lines included), or "" when absent.
+std::string HeaderField(const std::string& message, const std::string& name) {
+  std::size_t at = message.rfind(name + ":", 0) == 0 ? 0 : message.find("\n" + name + ":");
+  if (at == std::string::npos || at > message.find("\n\n")) return "";
+  if (at != 0) ++at;
+  std::size_t end = at;
+  do end = message.find('\n', end + 1); while (end != std::string::npos && end + 1 < message.size() &&
+                                               (message[end + 1] == ' ' || message[end + 1] == '\t'));
+  return message.substr(at, end - at);
+}
+
+// opendkim-testmsg's verdict on a delivered message ("" when it verifies), its
+// keys looked up in the lab's DNS only (a private mount namespace with the lab's resolv.conf).
+std::string VerifyWithOpendkim(const std::string& path) {
+  const std::string command = "unshare -m --propagation private sh -c 'mount --bind " + Lab::Get().Dir() +
+                              "/etc/resolv.conf /etc/resolv.conf && exec opendkim-testmsg' <" + path + " 2>&1";
+  FILE* run = popen(command.c_str(), "r");
+  if (run == nullptr) return "could not run opendkim-testmsg";
+  std::string said;
+  char buf[256];
+  while (fgets(buf, sizeof buf, run) != nullptr) said += buf;
+  const int status = pclose(run);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return said.empty() ? "exit status " + std::to_string(status) : said;
+}
+
+// Each authenticating domain's mail reaches the probe over TLS from the host's
+// own address and name, signed as its row says; others' mail as before.
+TEST_F(LabTest, SigningDomainsMailReachesTheProbeSignedFromItsOwnAddress) {
+  const std::string probe = lab().Value("LAB_PROBE_ADDRESS");
+  const std::string agent = lab().Value("LAB_ENVELOPE_DOMAIN_UNALIGNED");
+  struct Case {
+    std::string key;       // LAB_DOMAIN_<key>
+    int port;
+    std::string signer;    // d= of the DKIM-Signature; "" for none
+    std::string envelope;  // the Return-Path's domain
+    bool verifies;         // opendkim-testmsg against the lab's DNS
+  };
+  const std::vector<Case> cases = {
+      {"GOOD", 25, "good.test", "good.test", true},
+      {"NOSPF", 587, "nospf.test", "nospf.test", true},
+      {"SPFLIMIT", 25, "spflimit.test", "spflimit.test", true},
+      {"SPFFAIL", 587, "spffail.test", "spffail.test", true},
+      {"DKIMBAD", 25, "dkimbad.test", "dkimbad.test", false},  // the key in DNS is another
+      {"NODMARC", 587, "nodmarc.test", "nodmarc.test", true},
+      {"DMARCNONE", 25, "dmarcnone.test", "dmarcnone.test", true},
+      {"UNALIGNED", 587, agent, agent, true},
+      {"LISTED", 25, "listed.test", "listed.test", true},
+      {"NOMX", 587, "", "nomx.test", false},  // not an authenticating domain: unsigned, from 127.0.0.1
+  };
+  lab().ClearMailbox(probe);
+  for (const auto& c : cases) {
+    const std::string domain = lab().Value("LAB_DOMAIN_" + c.key);
+    Request send = Smtp({domain, c.key}, c.port);
+    send.user = send.from = "tester@" + domain;
+    send.password = Password();
+    send.recipients = {probe};
+    send.message = MessageText(send.from, probe, "signed? " + c.key);
+    const Result sent = Transfer(send);
+    ASSERT_EQ(sent.code, CURLE_OK) << c.key << "\n" << Describe(sent);
+  }
+  const auto arrived = lab().WaitForMessages(probe, cases.size());
+  ASSERT_EQ(arrived.size(), cases.size());
+  std::map<std::string, std::string> files;  // by subject
+  for (const auto& name : arrived) {
+    const std::string text = lab().ReadMessage(probe, name);
+    files[HeaderField(text, "Subject")] = name;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string domain = lab().Value("LAB_DOMAIN_" + c.key);
+    ASSERT_EQ(files.count("Subject: signed? " + c.key), 1u);
+    const std::string name = files["Subject: signed? " + c.key];
+    const std::string text = lab().ReadMessage(probe, name);
+    EXPECT_EQ(HeaderField(text, "Return-Path"), "Return-Path: <tester@" + c.envelope + ">");
+    // The probe's server names the sender's HELO, address and TLS.
+    const std::string received = HeaderField(text, "Received");
+    const std::string from = c.signer.empty() ? "(localhost [127.0.0.1])"
+                                              : "from mail." + domain + " (mail." + domain + " [" +
+                                                    lab().Value("LAB_SENDING_ADDRESS_" + c.key) + "])";
+    EXPECT_NE(received.find(from), std::string::npos) << received;
+    EXPECT_NE(received.find("(using TLSv1."), std::string::npos) << received;
+    EXPECT_NE(received.find("by mail.probe.test"), std::string::npos) << received;
+    const std::string signature = HeaderField(text, "DKIM-Signature");
+    if (c.signer.empty()) {
+      EXPECT_EQ(signature, "");
+      continue;
+    }
+    for (const std::string& tag : {std::string("a=rsa-sha256;"), std::string("c=relaxed/relaxed;"),
+                                   "d=" + c.signer + ";", "s=" + lab().Value("LAB_DKIM_SELECTOR") + ";"})
+      EXPECT_NE(signature.find(tag), std::string::npos) << tag << " in " << signature;
+    const std::string path = lab().Value("LAB_MAIL_DIR") + "/probe.test/probe/new/" + name;
+    const std::string verdict = VerifyWithOpendkim(path);
+    EXPECT_EQ(verdict.empty(), c.verifies) << path << ": " << verdict;
+  }
+  lab().ClearMailbox(probe);
+
+  // Only logins are signed: a stranger's mail in good.test's name arrives as it came.
+  const std::string tester = "tester@good.test";
+  lab().ClearMailbox(tester);
+  Request forged = Smtp(kGood);
+  forged.from = tester;
+  forged.recipients = {tester};
+  forged.message = MessageText(tester, tester, "not from a login");
+  ASSERT_EQ(Transfer(forged).code, CURLE_OK);
+  const auto local = lab().WaitForMessages(tester, 1);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(HeaderField(lab().ReadMessage(tester, local[0]), "DKIM-Signature"), "");
 }
 
 TEST_F(LabTest, ReportRelayTakesOnlyItsLoginAndDeliversToTheAdministrator) {
