@@ -250,6 +250,11 @@ Arrival ReadArrival(const std::string& message) {
     a.tls = field.substr(using_ + 7, e == std::string::npos ? std::string::npos : e - using_ - 7);
   }
   a.found = !a.address.empty();
+  size_t rp = message.find("Return-Path: <");
+  if (rp != std::string::npos && (rp == 0 || message[rp - 1] == '\n')) {
+    size_t close = message.find('>', rp);
+    if (close != std::string::npos) a.returnPath = message.substr(rp + 14, close - rp - 14);
+  }
   return a;
 }
 
@@ -257,20 +262,24 @@ ItemResult SendAuthItem(const Context& ctx, Resolver& dns, const std::string& me
   Arrival arrival = ReadArrival(message);
   if (!arrival.found) return Make(ItemId::SendAuth, Verdict::Fail, "mailauth.no_received", {ctx.s.probeAddress});
   const Address ip = *Address::Parse(arrival.address);
-  const std::string sender = ctx.TestAddress(), domain = DomainOf(sender);
+  // From: is the test account; the envelope sender is what the probe's
+  // server recorded (a mailing service may have rewritten it).
+  const std::string from = ctx.TestAddress(), domain = DomainOf(from);
+  const std::string sender = arrival.returnPath.empty() ? from : arrival.returnPath;
+  const std::string senderDomain = DomainOf(sender);
   ItemResult r;
   Finding f;
 
   ResolverSpfDns spfDns(dns);
-  SpfOutcome spf = CheckHost(spfDns, ip, domain, sender, arrival.helo);
+  SpfOutcome spf = CheckHost(spfDns, ip, senderDomain, sender, arrival.helo);
   const std::string spfName = SpfResultName(spf.result);
   AddFigure(r, "spf_result", spfName + (spf.mechanism.empty() ? "" : " (" + spf.mechanism + ")") + " for " + ip.text);
   switch (spf.result) {
     case SpfResult::Pass: break;
-    case SpfResult::Fail: f.Keep(Verdict::Fail, "mailauth.spf_fail", {ip.text, domain, spf.mechanism}); break;
+    case SpfResult::Fail: f.Keep(Verdict::Fail, "mailauth.spf_fail", {ip.text, senderDomain, spf.mechanism}); break;
     case SpfResult::PermError:
-    case SpfResult::TempError: f.Keep(Verdict::Fail, "mailauth.spf_error", {domain, spfName, spf.problem}); break;
-    default: f.Keep(Verdict::Warning, "mailauth.spf_weak", {ip.text, domain, spfName}); break;
+    case SpfResult::TempError: f.Keep(Verdict::Fail, "mailauth.spf_error", {senderDomain, spfName, spf.problem}); break;
+    default: f.Keep(Verdict::Warning, "mailauth.spf_weak", {ip.text, senderDomain, spfName}); break;
   }
 
   DkimOutcome dkim = VerifyDkim(message, dns);
@@ -290,7 +299,7 @@ ItemResult SendAuthItem(const Context& ctx, Resolver& dns, const std::string& me
   if (dkim.signatures.empty()) f.Keep(Verdict::Warning, "mailauth.dkim_none", {domain});
 
   DmarcPolicy policy = LookupDmarc(dns, domain);
-  DmarcVerdict dmarc = EvaluateDmarc(policy, domain, domain, spf.result == SpfResult::Pass, dkimResults);
+  DmarcVerdict dmarc = EvaluateDmarc(policy, domain, senderDomain, spf.result == SpfResult::Pass, dkimResults);
   AddFigure(r, "dmarc_result", !policy.found ? "none" : dmarc.pass ? "pass" : "fail (policy " + dmarc.applied + ")");
   if (policy.found && !dmarc.pass) {
     f.Keep(Verdict::Fail, "mailauth.dmarc_fail", {domain, dmarc.applied.empty() ? "none" : dmarc.applied});

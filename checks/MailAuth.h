@@ -20,6 +20,7 @@ struct Arrival {
   std::string helo;     // the name the sender gave
   std::string address;  // the address it connected from
   std::string tls;      // "TLSv1.3", ... ; empty when it came in plain text
+  std::string returnPath;  // the envelope sender as delivered, if recorded
   bool found = false;
 };
 Arrival ReadArrival(const std::string& message);

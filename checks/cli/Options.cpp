@@ -24,7 +24,7 @@ enum Opt {
   kDomain = 256, kSmtpHost, kPop3Host, kUser, kPasswordFile, kGroups, kResolver, kSmtpPort, kPop3Port, kHelo,
   kSender, kProbeAddress, kProbeHost, kProbePort, kProbeUser, kProbePasswordFile, kRelayTest, kCaFile,
   kCertWarnDays, kConnectTimeout, kStepTimeout, kDeliveryTimeout, kPollInterval, kDeadline, kMaxReply,
-  kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp, kPasswordArgument, kMxPort, kGreylistRetry,
+  kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp, kPasswordArgument, kMxPort, kGreylistRetry, kBlocklist,
 };
 
 const option kOptions[] = {
@@ -39,6 +39,7 @@ const option kOptions[] = {
     {"pop3-port", required_argument, nullptr, kPop3Port},
     {"mx-port", required_argument, nullptr, kMxPort},
     {"greylist-retry", required_argument, nullptr, kGreylistRetry},
+    {"blocklist", required_argument, nullptr, kBlocklist},
     {"helo", required_argument, nullptr, kHelo},
     {"sender", required_argument, nullptr, kSender},
     {"probe-address", required_argument, nullptr, kProbeAddress},
@@ -178,6 +179,8 @@ The checking side:
                              probe address's domain)
   --ca-file FILE             extra trusted certificate authorities (PEM)
   --cert-warn-days N         warn when a certificate ends sooner (default 14)
+  --blocklist ZONE           a DNS blocklist (RFC 5782) to look the MX and
+                             sending addresses up in (repeatable)
   --allow-network CIDR       may be connected to although private, loopback
                              or this machine's own (repeatable)
 
@@ -289,6 +292,13 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
         s.maxReplyBytes = static_cast<size_t>(n);
         break;
       case kAllow: s.allowedNetworks.push_back({arg}); break;
+      case kBlocklist:
+        if (!HostName(arg, false)) {
+          error = "--blocklist takes a DNS zone: " + arg;
+          return false;
+        }
+        s.blocklists.push_back(*HostName(arg, false));
+        break;
       case kJson: o.json = true; break;
       case kQuiet: o.quiet = true; break;
       case kColor: o.color = 1; break;

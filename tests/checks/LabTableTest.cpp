@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "checks/Engine.h"
+#include "checks/MailAuth.h"
 #include "checks/Transcript.h"
 #include "tests/lab/Lab.h"
 
@@ -97,7 +98,7 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
        {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal}},
       {"openrelay", "openrelay.test", "", {I::SmtpSecurity}, {}},
       {"wrong password", "good.test", "Wr0ng:pass/word+1", {I::SmtpAuth, I::Pop3Connect},
-       {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal}},
+       {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal, I::SendAuth, I::SendPath}},
       {"blackhole", "blackhole.test", "", {I::SendExternal, I::RecvInternal, I::RecvExternal}, {}},
       {"silent", "silent.test", "", {I::SmtpConnect, I::RecvExternal},
        {I::SmtpAuth, I::SmtpSecurity, I::SendInternal, I::SendExternal, I::RecvInternal}},
@@ -133,11 +134,16 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       std::lock_guard<std::mutex> lock(mu);
       progressed.push_back(i.id);
     });
-    ASSERT_EQ(r.items.size(), 13u);
-    EXPECT_EQ(progressed.size(), 13u);
+    ASSERT_EQ(r.items.size(), 18u);
+    EXPECT_EQ(progressed.size(), 18u);
+    // The check page's rows here; the mail authentication items have a
+    // table of their own, and only the good domain publishes every record.
+    const bool authenticated = std::string(v.domain) == "good.test";
     for (size_t k = 0; k < r.items.size(); ++k) {
       const ItemResult& i = r.items[k];
       EXPECT_EQ(static_cast<size_t>(i.id), k);
+      if (i.id >= ItemId::DnsSpf && !authenticated) continue;
+      if (i.id == ItemId::DnsBlocklist) continue;  // no zones in these settings
       Verdict want = v.fail.count(i.id)     ? Verdict::Fail
                      : v.notRun.count(i.id) ? Verdict::NotRun
                      : v.warn.count(i.id)   ? Verdict::Warning
@@ -154,7 +160,9 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
                                             i.args[1] == expectedCode.at(v.name));
       EXPECT_TRUE(seen) << expectedCode.at(v.name) << "\n" << Describe(r);
     }
-    EXPECT_EQ(r.overall, !v.fail.empty() ? Verdict::Fail : !v.warn.empty() ? Verdict::Warning : Verdict::Pass);
+    if (authenticated || !v.fail.empty()) {
+      EXPECT_EQ(r.overall, !v.fail.empty() ? Verdict::Fail : !v.warn.empty() ? Verdict::Warning : Verdict::Pass);
+    }
     ExpectNoSecret(r, password);
     ExpectNoSecret(r, s.probePassword);
   }
@@ -244,6 +252,64 @@ TEST(CheckLabTable, WaitingBacksOffAndSweepsLateTestMessages) {
   EXPECT_EQ(left.find(late), std::string::npos);
   EXPECT_NE(left.find(fresh), std::string::npos);
   L().ClearMailbox(probe);
+}
+
+// Mail authentication: each variant differs from the good domain in one
+// thing and fails (or warns on) exactly its items.
+TEST(CheckLabTable, EveryAuthenticationVariantFailsExactlyItsItems) {
+  using I = ItemId;
+  struct Case {
+    const char* key;  // LAB_DOMAIN_<key>
+    Items fail, warn;
+    const char* code;
+  } cases[] = {
+      {"GOOD", {}, {}, "mailauth.ok"},
+      {"NOSPF", {I::DnsSpf}, {I::SendAuth}, "spf.none"},
+      {"SPFLIMIT", {I::DnsSpf, I::SendAuth}, {}, "spf.error"},
+      {"SPFFAIL", {I::SendAuth}, {}, "mailauth.spf_fail"},
+      {"DKIMBAD", {I::SendAuth}, {}, "mailauth.dkim_fail"},
+      {"NODMARC", {I::DnsDmarc}, {I::SendAuth}, "dmarc.none"},
+      {"DMARCNONE", {}, {I::DnsDmarc}, "dmarc.weak"},
+      {"UNALIGNED", {I::SendAuth}, {}, "mailauth.dmarc_fail"},
+      {"LISTED", {I::DnsBlocklist, I::SendPath}, {}, "blocklist.listed"},
+  };
+  Settings s = LabSettings();
+  s.blocklists = {L().Value("LAB_BLOCKLIST_ZONE")};
+  for (const auto& c : cases) {
+    const std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    SCOPED_TRACE(domain);
+    RunResult r = checks::Run(For(domain, L().Value("LAB_TEST_PASSWORD")), Groups{true, false, false, true, false}, s);
+    bool seen = false;
+    for (const auto& i : r.items) {
+      if (i.id < I::DnsSpf) continue;
+      seen = seen || i.code == c.code;
+      Verdict want = c.fail.count(i.id) ? Verdict::Fail : c.warn.count(i.id) ? Verdict::Warning : Verdict::Pass;
+      EXPECT_EQ(i.verdict, want) << ItemKey(i.id) << ": " << Reason(i, Language::English) << "\n" << Describe(r);
+      if (i.verdict != Verdict::Pass) {
+        EXPECT_FALSE(Advice(i, Language::English).empty()) << ItemKey(i.id);
+      }
+    }
+    EXPECT_TRUE(seen) << c.code << "\n" << Describe(r);
+  }
+}
+
+// A blocklist that refuses to serve us says nothing about the address.
+TEST(CheckLabTable, ABlocklistRefusalIsNeverListed) {
+  Resolver dns(L().Value("LAB_DNS_HOST"), static_cast<uint16_t>(std::stoi(L().Value("LAB_DNS_PORT"))), 3s,
+               std::chrono::steady_clock::now() + 10s);
+  const std::string zone = L().Value("LAB_BLOCKLIST_ZONE");
+  struct Case {
+    const char* address;
+    const char* state;
+  } cases[] = {
+      {"127.0.0.2", "listed"},
+      {"127.0.77.47", "listed"},
+      {"127.0.77.10", "clear"},
+      {"127.0.77.98", "refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LookupBlocklist(dns, *Address::Parse(c.address), zone).state, c.state) << c.address;
+  }
 }
 
 TEST(CheckLabTable, GoodRunLeavesNoTestMessageBehind) {
@@ -384,12 +450,12 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
     Groups groups;
     size_t items;
   } cases[] = {
-      {{true, false, false, false, false}, 2},
+      {{true, false, false, false, false}, 5},
       {{false, true, false, false, false}, 5},
       {{false, false, true, false, false}, 2},
-      {{false, false, false, true, false}, 2},   // sends with a login of its own
+      {{false, false, false, true, false}, 4},   // sends with a login of its own
       {{false, false, false, false, true}, 2},   // sends and reads with logins of its own
-      {{false, true, false, true, false}, 7},
+      {{false, true, false, true, false}, 9},
   };
   for (const auto& c : cases) {
     RunResult r = checks::Run(p, c.groups, LabSettings());
@@ -409,17 +475,20 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
 TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
   struct Case {
     const char* domain;
+    const char* groups;
+    size_t items;
     const char* broken;  // in the table's line of the item that did not pass
     int status;
     const char* verdict = " fail ";
   } cases[] = {
-      {"good.test", nullptr, 0},
-      {"nomx.test", "DNS - MX records", 0, " warning "},
-      {"openrelay.test", "SMTP - security check", 1},
+      {"good.test", "dns,smtp", 10, nullptr, 0},
+      {"dmarcnone.test", "dns,smtp", 10, "DNS - DMARC record", 0, " warning "},
+      {"openrelay.test", "smtp", 5, "SMTP - security check", 1},
   };
   for (const auto& c : cases) {
     std::string cmd = std::string("echo ") + L().Value("LAB_TEST_PASSWORD") + " | " SORVANE_BINARY_DIR
-                      "/checks/sorvane-check --quiet --lang en --groups dns,smtp --domain " + c.domain +
+                      "/checks/sorvane-check --quiet --lang en --groups " + c.groups + " --blocklist " +
+                      L().Value("LAB_BLOCKLIST_ZONE") + " --domain " + c.domain +
                       " --user tester@" + c.domain + " --resolver " + L().Value("LAB_DNS_HOST") +
                       " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") +
                       " --relay-test-address " + L().Value("LAB_RELAY_TEST_ADDRESS") + " --step-timeout 3";
@@ -431,9 +500,9 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     int status = pclose(f);
     EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
     EXPECT_EQ(out.find("\033["), std::string::npos) << "colours when not a terminal";
-    // 7 items, the advice under the one that did not pass, a line per host
+    // The items, the advice under the one that did not pass, a line per host
     // the security check saw, a blank line, the overall verdict.
-    EXPECT_EQ(Count(out, "\n"), 7u + (c.broken ? 1u : 0u) + Count(out, "· ") + 2u) << out;
+    EXPECT_EQ(Count(out, "\n"), c.items + (c.broken ? 1u : 0u) + Count(out, "· ") + 2u) << out;
     EXPECT_NE(out.find("· mail." + std::string(c.domain) + ":587 STARTTLS"), std::string::npos) << out;
     EXPECT_NE(out.find(" 127.0.77."), std::string::npos) << out;
     EXPECT_NE(out.find("on port 587 (STARTTLS)"), std::string::npos) << out;
@@ -443,7 +512,7 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
       EXPECT_NE(line.find(c.verdict), std::string::npos) << out;
       EXPECT_EQ(Count(out, c.verdict), 1u) << out;
     } else {
-      EXPECT_EQ(Count(out, " pass "), 7u) << out;
+      EXPECT_EQ(Count(out, " pass "), c.items) << out;
     }
   }
 }
