@@ -29,6 +29,7 @@ checks::Settings EngineSettings(const Config& c) {
   s.deliveryTimeout = std::chrono::seconds(c.deliveryTimeoutSeconds);
   s.runDeadline = std::chrono::seconds(c.runDeadlineSeconds);
   for (const std::string& n : c.allowedNetworks) s.allowedNetworks.push_back({n});
+  s.blocklists = c.blocklists;
   return s;
 }
 

@@ -146,6 +146,20 @@ const std::vector<Setting>& Settings() {
       {"checks.delivery_timeout", "60", "seconds a test message may take to arrive",
        Whole(&Config::deliveryTimeoutSeconds, 1, 3600)},
       {"checks.run_deadline", "180", "seconds for a whole run", Whole(&Config::runDeadlineSeconds, 1, 7200)},
+      {"checks.blocklists", "[]", "DNS blocklist zones (RFC 5782) the MX and sending addresses are looked up in",
+       [](const toml::node& n, Config& c) -> std::string {
+         const toml::array* a = n.as_array();
+         if (!a) return "must be a list of DNS zones, e.g. [\"bl.example.net\"]";
+         std::vector<std::string> zones;
+         for (const toml::node& e : *a) {
+           if (!e.is_string() || e.value<std::string>()->empty() ||
+               e.value<std::string>()->find_first_of(" \t\r\n/") != std::string::npos)
+             return "must be a list of DNS zones";
+           zones.push_back(*e.value<std::string>());
+         }
+         c.blocklists = zones;
+         return "";
+       }},
       {"checks.allowed_networks", "[]",
        "networks (CIDR) that may be checked although loopback, private or reserved", {}},
       {"limits.workers", "2", "runs carried out at the same time", Whole(&Config::workers, 1, 64)},

@@ -56,6 +56,7 @@ struct Config {
   std::string checksCaFile;
   int connectTimeoutSeconds = 10, stepTimeoutSeconds = 20, deliveryTimeoutSeconds = 60, runDeadlineSeconds = 180;
   std::vector<std::string> allowedNetworks;
+  std::vector<std::string> blocklists;
 
   // [limits]
   int workers = 2;
