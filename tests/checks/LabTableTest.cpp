@@ -517,5 +517,75 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
   }
 }
 
+std::string RunCommand(const std::string& cmd, int* status) {
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  *status = WEXITSTATUS(pclose(f));
+  return out;
+}
+
+// The administrator's tools against the lab: what the README shows.
+TEST(CheckLabTable, TheSpfDkimAndDmarcTools) {
+  const std::string tool = SORVANE_BINARY_DIR "/checks/sorvane-check";
+  const std::string resolver = " --resolver " + L().Value("LAB_DNS_HOST");
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {"spf --ip 127.0.77.10 --sender tester@good.test --json", 0,
+       {"\"result\": \"pass\"", "\"mechanism\": \"ip4:127.0.77.10\"", "v=spf1 ip4:127.0.77.10 -all"}},
+      {"spf --ip 127.0.77.41 --sender tester@spflimit.test --json", 1,
+       {"\"result\": \"permerror\"", "more than 10 DNS lookups"}},
+      {"spf --ip 127.0.77.10 --sender tester@spffail.test --json", 1, {"\"result\": \"fail\"", "-all"}},
+      {"spf --ip 127.0.77.10 --sender '' --helo mail.good.test --json", 1, {"\"result\": \"none\""}},
+      {"dmarc good.test --json", 0, {"\"p\": \"reject\"", "\"at\": \"_dmarc.good.test\""}},
+      {"dmarc mail.good.test", 0, {"_dmarc.good.test: v=DMARC1; p=reject"}},  // the organizational domain's
+      {"dmarc nodmarc.test", 1, {"no DMARC record"}},
+      {"spf --ip 127.0.77.10", 2, {}},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    std::string out = RunCommand(tool + " " + c.args + resolver + " 2>&1", &status);
+    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+    for (const auto& s : c.shows) EXPECT_NE(out.find(s), std::string::npos) << c.args << ": " << s << "\n" << out;
+  }
+  // A message the good domain signed, as the probe received it, and the same
+  // message changed after signing.
+  const std::string probe = L().Value("LAB_PROBE_ADDRESS");
+  L().ClearMailbox(probe);
+  RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, false, false, true, false},
+                            LabSettings());
+  ASSERT_EQ(r.overall, Verdict::Pass) << Describe(r);
+  // The run took its message out again: send one more by hand to keep.
+  int status = -1;
+  std::string sent = RunCommand("printf 'From: <tester@good.test>\\r\\nTo: <" + probe +
+                                    ">\\r\\nSubject: kept\\r\\n\\r\\nkept\\r\\n' | curl -s --ssl-reqd --cacert " +
+                                    L().Value("LAB_CA_FILE") + " --resolve mail.good.test:587:127.0.77.10 "
+                                    "smtp://mail.good.test:587 --mail-from tester@good.test --mail-rcpt " + probe +
+                                    " --user tester@good.test:" + L().Value("LAB_TEST_PASSWORD") + " -T - 2>&1",
+                                &status);
+  auto names = L().WaitForMessages(probe, 1, 20s);
+  ASSERT_EQ(names.size(), 1u) << sent;
+  std::string file = L().Value("LAB_MAIL_DIR") + "/probe.test/probe/" +
+                     (std::ifstream(L().Value("LAB_MAIL_DIR") + "/probe.test/probe/new/" + names[0]).good() ? "new/" : "cur/") + names[0];
+  std::string out = RunCommand(tool + " dkim " + file + resolver, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("pass  d=good.test s=lab rsa-sha256 2048 bits"), std::string::npos) << out;
+  std::string changed = ReadAll(file);
+  size_t body = changed.find("\n\n") != std::string::npos ? changed.find("\n\n") : changed.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  changed.replace(changed.find("kept", body), 4, "KEPT");
+  std::ofstream("/tmp/sorvane-dkim-changed.eml") << changed;
+  out = RunCommand(tool + " dkim /tmp/sorvane-dkim-changed.eml" + resolver, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("fail  d=good.test"), std::string::npos) << out;
+  std::remove("/tmp/sorvane-dkim-changed.eml");
+  L().ClearMailbox(probe);
+}
+
 }  // namespace
 }  // namespace checks
