@@ -371,6 +371,13 @@ ItemResult SmtpSecurity(const Context& ctx, const Target& submission, const MxIn
     for (const auto& a : addrs) {
       if (ctx.Expired()) break;
       Target t{host, ctx.s.mxPort, {a}};
+      // An exchanger's address is a stranger's word like any other.
+      if (auto refusal = Vet({a}, ctx.allowed, ctx.own)) {
+        AddFigure(r, "mx_check", Where(t) + ": not connected (" + refusal->code + ")");
+        f.Keep(Verdict::Fail, refusal->code, {host, a.text});
+        anyAlive = true;  // not dead: not looked at
+        continue;
+      }
       r.transcript += "* --- " + Where(t) + "\n";
       Finding one;
       bool dead = false;

@@ -407,6 +407,30 @@ TEST(CheckLabTable, RefusedTargetsAreNeverConnectedTo) {
   EXPECT_EQ(Count(ReadAll(pop3Log), "rip="), pop3Before);
 }
 
+// The MX hosts are judged only at addresses the target policy admits: an
+// exchanger at a refused address is named, and never connected to.
+TEST(CheckLabTable, AnMxAtARefusedAddressIsNeverConnectedTo) {
+  const std::string smtpLog = L().Dir() + "/log/postfix-applicant.log";
+  const std::string mx1 = "postfix-applicant/" + L().Value("LAB_MX1_SPLIT") + "/smtpd";
+  Settings s = LabSettings();
+  Particulars p = For("split.test", L().Value("LAB_TEST_PASSWORD"));
+  p.smtpHost = L().Value("LAB_SUBMIT_SPLIT");
+  // With its network admitted, mx1 is connected to: the log names it so.
+  size_t before = Count(ReadAll(smtpLog), mx1);
+  checks::Run(p, Groups{false, true, false, false, false}, s);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_GT(Count(ReadAll(smtpLog), mx1), before);
+  before = Count(ReadAll(smtpLog), mx1);
+  s.allowedNetworks = {{L().Value("LAB_HOST_SPLIT_SUBMIT") + "/32"}};
+  RunResult r = checks::Run(p, Groups{false, true, false, false, false}, s);
+  const ItemResult& sec = r.items.back();
+  ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
+  EXPECT_EQ(sec.verdict, Verdict::Fail) << Describe(r);
+  EXPECT_EQ(sec.code, "target.loopback") << Describe(r);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(ReadAll(smtpLog), mx1), before);
+}
+
 TEST(CheckLabTable, ConcurrentRunsEachFindTheirOwnMessages) {
   const Settings s = LabSettings();
   const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
