@@ -35,6 +35,7 @@ enum class ItemId {
   DnsBlocklist,  // the MX addresses in the configured DNS blocklists
   SendAuth,      // the message that reached the probe: SPF, DKIM, DMARC
   SendPath,      // how it reached the probe: reverse DNS, HELO, TLS, blocklists
+  SmtpTls,       // TLS versions and cipher suites of the submission and MX hosts
 };
 
 enum class Language { Chinese, English };

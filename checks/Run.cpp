@@ -10,6 +10,7 @@
 #include "checks/Runner.h"
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
+#include "checks/TlsProbe.h"
 #include "checks/Transfer.h"
 #include "checks/Validate.h"
 
@@ -94,7 +95,8 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
     if (!resolved.ok && groups.smtp) resolved = FailedItem(ItemId::SmtpResolve);
     auto deps = [&](ItemId id, const Gate& g) { run.Item(id, [&] { return Blocked(id, g); }); };
     if (!resolved.ok) {
-      for (auto id : {ItemId::SmtpConnect, ItemId::SmtpAuth, ItemId::SmtpReverse, ItemId::SmtpSecurity}) deps(id, resolved);
+      for (auto id : {ItemId::SmtpConnect, ItemId::SmtpAuth, ItemId::SmtpReverse, ItemId::SmtpSecurity, ItemId::SmtpTls})
+        deps(id, resolved);
       return smtpPromise.set_value(resolved);
     }
     std::future<void> reverse;
@@ -118,6 +120,7 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
                                              : FailedWith(connect.code, connect.args);
       deps(ItemId::SmtpAuth, shut);
       deps(ItemId::SmtpSecurity, shut);
+      deps(ItemId::SmtpTls, shut);
       return smtpPromise.set_value(shut);
     }
     if (!groups.smtp) {
@@ -128,6 +131,7 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
     auto security = std::async(std::launch::async, [&] {
       MxInfo mx = mxFuture.get();
       run.Item(ItemId::SmtpSecurity, [&] { return SmtpSecurity(ctx, submission, mx); });
+      run.Item(ItemId::SmtpTls, [&] { return SmtpTlsItem(ctx, submission, mx); });
     });
     std::shared_ptr<Transfer> session;
     ItemResult auth = run.Item(ItemId::SmtpAuth, [&] { return SmtpAuth(ctx, submission, &session); });

@@ -35,6 +35,7 @@ const ItemText kItems[] = {
     {"send.auth", Group::Send, "向外网发送邮件 - 认证结果（SPF、DKIM、DMARC）",
      "Sending to outside - authentication (SPF, DKIM, DMARC)"},
     {"send.path", Group::Send, "向外网发送邮件 - 发送路径", "Sending to outside - the sending path"},
+    {"smtp.tls", Group::Smtp, "SMTP - TLS质量", "SMTP - TLS quality"},
 };
 
 struct ReasonText {
@@ -202,6 +203,24 @@ const ReasonText kReasons[] = {
      "Look at the mail server's log."},
     {"not_arrived", "测试邮件在 {1} 秒内没有到达 {0}。", "The test message did not reach {0} within {1} s.",
      "请检查邮件的投递路径和服务器的队列。", "Check the delivery path and the server's mail queue."},
+    // TLS quality
+    {"tls.quality_ok", "{0} 只接受 TLS 1.2/1.3 和良好或足够的加密套件。",
+     "{0} accept only TLS 1.2/1.3 and good or sufficient cipher suites.", "", ""},
+    {"tls.no_modern", "{0} 不支持 TLS 1.2 或 1.3。", "{0} offers neither TLS 1.2 nor TLS 1.3.",
+     "请升级邮件服务器的 TLS 库并启用 TLS 1.2 和 1.3。", "Upgrade the mail server's TLS library and enable TLS 1.2 and 1.3."},
+    {"tls.old_versions", "{0} 仍接受过时的协议：{1}。", "{0} still accepts outdated protocols: {1}.",
+     "请停用 TLS 1.0 和 1.1（Postfix：smtpd_tls_protocols = >=TLSv1.2，smtpd_tls_mandatory_protocols = >=TLSv1.2）。",
+     "Turn off TLS 1.0 and 1.1 (Postfix: smtpd_tls_protocols = >=TLSv1.2, smtpd_tls_mandatory_protocols = "
+     ">=TLSv1.2)."},
+    {"tls.cipher_insufficient", "{0} 接受不安全的加密套件 {1}。", "{0} accepts the insufficient cipher suite {1}.",
+     "请只保留 ECDHE 与 AES-GCM 或 ChaCha20 的套件（Postfix：tls_medium_cipherlist = ECDHE+AESGCM:ECDHE+CHACHA20，"
+     "smtpd_tls_exclude_ciphers = aNULL, eNULL, RC4, DES, 3DES, MD5）。",
+     "Keep only ECDHE with AES-GCM or ChaCha20 (Postfix: tls_medium_cipherlist = ECDHE+AESGCM:ECDHE+CHACHA20, "
+     "smtpd_tls_exclude_ciphers = aNULL, eNULL, RC4, DES, 3DES, MD5)."},
+    {"tls.cipher_phase_out", "{0} 接受应逐步淘汰的加密套件 {1}（RSA 密钥交换或 3DES）。",
+     "{0} accepts the cipher suite {1}, which is to be phased out (RSA key exchange or 3DES).",
+     "请去掉 RSA 密钥交换和 3DES 套件（Postfix：smtpd_tls_exclude_ciphers = kRSA, 3DES）。",
+     "Drop RSA key exchange and 3DES suites (Postfix: smtpd_tls_exclude_ciphers = kRSA, 3DES)."},
     // Mail authentication
     {"spf.ok", "域 {0} 的 SPF 记录有效且严格：{1}", "The SPF record of {0} is valid and strict: {1}", "", ""},
     {"spf.none", "域 {0} 没有 SPF 记录，大型邮箱服务商会拒收或把它的邮件放进垃圾箱。",

@@ -210,7 +210,8 @@ TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
       "dmarc.partial", "blocklist.ok", "blocklist.listed", "blocklist.refused", "mailauth.ok", "mailauth.no_received",
       "mailauth.spf_fail", "mailauth.spf_error", "mailauth.spf_weak", "mailauth.dkim_fail", "mailauth.dkim_short",
       "mailauth.dkim_weak", "mailauth.dkim_none", "mailauth.dmarc_fail", "mailauth.dmarc_none", "path.ok",
-      "path.no_ptr", "path.ptr_mismatch", "path.helo_mismatch", "path.no_tls", "path.old_tls", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
+      "path.no_ptr", "path.ptr_mismatch", "path.helo_mismatch", "path.no_tls", "path.old_tls", "tls.quality_ok",
+      "tls.no_modern", "tls.old_versions", "tls.cipher_insufficient", "tls.cipher_phase_out", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
   };
   for (const char* code : codes) {
     EXPECT_TRUE(HasReasonText(code)) << code;

@@ -53,6 +53,13 @@ Particulars For(const std::string& domain, const std::string& password) {
   return Particulars{domain, "mail." + domain, "mail." + domain, "tester@" + domain, password};
 }
 
+const ItemResult& ItemOf(const RunResult& r, ItemId id) {
+  for (const auto& i : r.items) {
+    if (i.id == id) return i;
+  }
+  throw std::runtime_error(std::string("no item ") + ItemKey(id));
+}
+
 std::string Describe(const RunResult& r) {
   std::string out;
   for (const auto& i : r.items) {
@@ -93,7 +100,7 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"nomx", "nomx.test", "", {}, {}, {I::DnsMx}},
       {"badptr", "badptr.test", "", {I::DnsReverse, I::SmtpReverse}, {}},
       {"nostarttls", "nostarttls.test", "", {I::SmtpAuth, I::SmtpSecurity},
-       {I::SendInternal, I::SendExternal, I::RecvInternal}},
+       {I::SendInternal, I::SendExternal, I::RecvInternal, I::SmtpTls}},
       {"expired", "expired.test", "", {I::SmtpAuth, I::SmtpSecurity, I::Pop3Connect},
        {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal}},
       {"openrelay", "openrelay.test", "", {I::SmtpSecurity}, {}},
@@ -101,7 +108,7 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
        {I::SendInternal, I::SendExternal, I::RecvInternal, I::RecvExternal, I::SendAuth, I::SendPath}},
       {"blackhole", "blackhole.test", "", {I::SendExternal, I::RecvInternal, I::RecvExternal}, {}},
       {"silent", "silent.test", "", {I::SmtpConnect, I::RecvExternal},
-       {I::SmtpAuth, I::SmtpSecurity, I::SendInternal, I::SendExternal, I::RecvInternal}},
+       {I::SmtpAuth, I::SmtpSecurity, I::SmtpTls, I::SendInternal, I::SendExternal, I::RecvInternal}},
       // Submission on 587/465, receiving on the MX hosts, POP3 on its own host.
       {"split", "split.test", "", {}, {}, {I::SmtpSecurity}, "smtp.split.test", "pop.split.test"},
       {"backup without TLS", "backupnotls.test", "", {I::SmtpSecurity}, {}, {}, "mx1.backupnotls.test",
@@ -110,7 +117,7 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"greylisted twice", "greylist.test", "", {}, {}, {I::RecvExternal}, nullptr, nullptr, 500ms},
       {"greylisted once", "greylist.test", "", {}, {}, {}},
       {"421", "refuse421.test", "", {I::SmtpConnect, I::RecvExternal},
-       {I::SmtpAuth, I::SmtpSecurity, I::SendInternal, I::SendExternal, I::RecvInternal}},
+       {I::SmtpAuth, I::SmtpSecurity, I::SmtpTls, I::SendInternal, I::SendExternal, I::RecvInternal}},
   };
   const std::map<std::string, std::string> expectedCode = {
       {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
@@ -134,8 +141,8 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       std::lock_guard<std::mutex> lock(mu);
       progressed.push_back(i.id);
     });
-    ASSERT_EQ(r.items.size(), 18u);
-    EXPECT_EQ(progressed.size(), 18u);
+    ASSERT_EQ(r.items.size(), 19u);
+    EXPECT_EQ(progressed.size(), 19u);
     // The check page's rows here; the mail authentication items have a
     // table of their own, and only the good domain publishes every record.
     const bool authenticated = std::string(v.domain) == "good.test";
@@ -342,7 +349,7 @@ TEST(CheckLabTable, RelayTestNeverDelivers) {
   L().ClearMailbox(outside);
   Groups smtpOnly{false, true, false, false, false};
   RunResult r = checks::Run(For("openrelay.test", L().Value("LAB_TEST_PASSWORD")), smtpOnly, LabSettings());
-  const ItemResult& sec = r.items.back();
+  const ItemResult& sec = ItemOf(r, ItemId::SmtpSecurity);
   ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
   EXPECT_EQ(sec.code, "relay.open") << Describe(r);
   EXPECT_EQ(Reason(sec, Language::English),
@@ -371,7 +378,7 @@ TEST(CheckLabTable, TheRelayTestAimsAtADomainThatExists) {
     Settings s = LabSettings();
     s.relayTestAddress = c.address;
     RunResult r = checks::Run(For("openrelay.test", L().Value("LAB_TEST_PASSWORD")), smtpOnly, s);
-    const ItemResult& sec = r.items.back();
+    const ItemResult& sec = ItemOf(r, ItemId::SmtpSecurity);
     EXPECT_EQ(sec.verdict, c.verdict) << c.address << "\n" << Describe(r);
     if (c.address.empty()) {
       EXPECT_NE(sec.transcript.find("C: RCPT TO:<relay-test@probe.test>"), std::string::npos) << sec.transcript;
@@ -423,7 +430,7 @@ TEST(CheckLabTable, AnMxAtARefusedAddressIsNeverConnectedTo) {
   before = Count(ReadAll(smtpLog), mx1);
   s.allowedNetworks = {{L().Value("LAB_HOST_SPLIT_SUBMIT") + "/32"}};
   RunResult r = checks::Run(p, Groups{false, true, false, false, false}, s);
-  const ItemResult& sec = r.items.back();
+  const ItemResult& sec = ItemOf(r, ItemId::SmtpSecurity);
   ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
   EXPECT_EQ(sec.verdict, Verdict::Fail) << Describe(r);
   EXPECT_EQ(sec.code, "target.loopback") << Describe(r);
@@ -446,7 +453,7 @@ TEST(CheckLabTable, CertificateNearItsEndIsAWarning) {
   Settings s = LabSettings();
   s.certWarnDays = 400;  // the lab's certificates last a month
   RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, true, false, false, false}, s);
-  const ItemResult& sec = r.items.back();
+  const ItemResult& sec = ItemOf(r, ItemId::SmtpSecurity);
   ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
   EXPECT_EQ(sec.verdict, Verdict::Warning) << Describe(r);
   EXPECT_EQ(sec.code, "tls.expiring");
@@ -475,11 +482,11 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
     size_t items;
   } cases[] = {
       {{true, false, false, false, false}, 5},
-      {{false, true, false, false, false}, 5},
+      {{false, true, false, false, false}, 6},
       {{false, false, true, false, false}, 2},
       {{false, false, false, true, false}, 4},   // sends with a login of its own
       {{false, false, false, false, true}, 2},   // sends and reads with logins of its own
-      {{false, true, false, true, false}, 9},
+      {{false, true, false, true, false}, 10},
   };
   for (const auto& c : cases) {
     RunResult r = checks::Run(p, c.groups, LabSettings());
@@ -505,9 +512,9 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     int status;
     const char* verdict = " fail ";
   } cases[] = {
-      {"good.test", "dns,smtp", 10, nullptr, 0},
-      {"dmarcnone.test", "dns,smtp", 10, "DNS - DMARC record", 0, " warning "},
-      {"openrelay.test", "smtp", 5, "SMTP - security check", 1},
+      {"good.test", "dns,smtp", 11, nullptr, 0},
+      {"dmarcnone.test", "dns,smtp", 11, "DNS - DMARC record", 0, " warning "},
+      {"openrelay.test", "smtp", 6, "SMTP - security check", 1},
   };
   for (const auto& c : cases) {
     std::string cmd = std::string("echo ") + L().Value("LAB_TEST_PASSWORD") + " | " SORVANE_BINARY_DIR

@@ -1,0 +1,240 @@
+#include "checks/TlsProbe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+namespace checks {
+
+namespace {
+
+// A connected socket to the target's first address, or -1.
+int Connect(const Context& ctx, const Target& t) {
+  const Address& a = t.addresses.front();
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (a.family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(t.port);
+    std::memcpy(&sin->sin_addr, a.bytes, 4);
+    len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(t.port);
+    std::memcpy(&sin6->sin6_addr, a.bytes, 16);
+    len = sizeof *sin6;
+  }
+  int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t elen = sizeof err;
+  if (poll(&p, 1, static_cast<int>(ctx.Bound(ctx.s.connectTimeout).count())) != 1 ||
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) {
+    close(fd);
+    return -1;
+  }
+  // Blocking from here, each read and write bounded by the step's time-out.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto ms = ctx.Bound(ctx.s.stepTimeout).count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One whole SMTP reply (its last line has a space after the code).
+std::string Reply(int fd, size_t ceiling) {
+  std::string r;
+  char c;
+  while (r.size() < ceiling && recv(fd, &c, 1, 0) == 1) {
+    r += c;
+    if (c != '\n') continue;
+    size_t start = r.rfind('\n', r.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (r.size() - start >= 4 && r[start + 3] == ' ') return r;
+  }
+  return "";
+}
+
+bool Say(int fd, const std::string& line) {
+  return send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+const char* VersionName(int v) {
+  switch (v) {
+    case TLS1_VERSION: return "TLSv1";
+    case TLS1_1_VERSION: return "TLSv1.1";
+    case TLS1_2_VERSION: return "TLSv1.2";
+    case TLS1_3_VERSION: return "TLSv1.3";
+  }
+  return "?";
+}
+
+// TLS 1.2 suites by the NCSC's categories, as OpenSSL cipher lists. "Good":
+// ECDHE with AES-GCM or ChaCha20; "sufficient": ECDHE with AES-CBC, DHE
+// with any of those; "phase out": RSA key exchange and 3DES; the rest is
+// insufficient.
+struct Category {
+  const char* name;
+  const char* ciphers;
+};
+const Category kCategories[] = {
+    {"insufficient", "aNULL:eNULL:RC4:DES:EXP:MD5:SEED:IDEA:CAMELLIA:ARIA:PSK:SRP"},
+    {"phase out", "3DES:kRSA+AES"},
+    {"sufficient", "ECDHE+AES+SHA384:ECDHE+AES+SHA256:ECDHE+AES+SHA1:DHE+AESGCM:DHE+CHACHA20:DHE+AES+SHA256:DHE+AES+SHA1"},
+    {"good", "ECDHE+AESGCM:ECDHE+CHACHA20"},
+};
+
+}  // namespace
+
+TlsHandshake ProbeTls(const Context& ctx, const Target& t, int version, const std::string& ciphers) {
+  TlsHandshake h;
+  if (t.addresses.empty() || ctx.Expired()) return h;
+  int fd = Connect(ctx, t);
+  if (fd < 0) return h;
+  if (!t.implicitTls) {
+    std::string greeting = Reply(fd, 64 * 1024);
+    if (greeting.rfind("220", 0) != 0 || !Say(fd, "EHLO " + ctx.s.heloName + "\r\n")) {
+      close(fd);
+      return h;
+    }
+    std::string ehlo = Reply(fd, 64 * 1024);
+    if (ehlo.rfind("250", 0) != 0 || ehlo.find("STARTTLS") == std::string::npos || !Say(fd, "STARTTLS\r\n") ||
+        Reply(fd, 4096).rfind("220", 0) != 0) {
+      close(fd);
+      return h;
+    }
+  }
+  h.connected = true;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  // This handshake alone may use what the system's settings forbid.
+  SSL_CTX_set_security_level(sctx.get(), 0);
+  SSL_CTX_set_min_proto_version(sctx.get(), version);
+  SSL_CTX_set_max_proto_version(sctx.get(), version);
+  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
+  if (version < TLS1_3_VERSION) {
+    std::string list = (ciphers.empty() ? "ALL:COMPLEMENTOFALL" : ciphers) + ":@SECLEVEL=0";
+    if (SSL_CTX_set_cipher_list(sctx.get(), list.c_str()) != 1) {
+      h.error = "no such suites in this OpenSSL";
+      ERR_clear_error();
+      close(fd);
+      return h;
+    }
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (!t.host.empty() && !Address::Parse(t.host)) SSL_set_tlsext_host_name(ssl.get(), t.host.c_str());
+  if (SSL_connect(ssl.get()) == 1) {
+    h.done = true;
+    h.version = SSL_get_version(ssl.get());
+    h.cipher = SSL_get_cipher_name(ssl.get());
+    SSL_shutdown(ssl.get());
+  } else {
+    unsigned long e = ERR_get_error();
+    char buf[256] = {};
+    if (e) ERR_error_string_n(e, buf, sizeof buf);
+    h.error = buf;
+  }
+  ERR_clear_error();
+  close(fd);
+  return h;
+}
+
+TlsQuality JudgeTlsQuality(const Context& ctx, const Target& t) {
+  TlsQuality q;
+  bool tls12 = false;
+  for (int v : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsHandshake h = ProbeTls(ctx, t, v);
+    q.reachable = q.reachable || h.connected;
+    if (h.done) q.versions.push_back(VersionName(v));
+    tls12 = tls12 || (h.done && v == TLS1_2_VERSION);
+  }
+  if (!tls12) return q;
+  for (const auto& c : kCategories) {
+    TlsHandshake h = ProbeTls(ctx, t, TLS1_2_VERSION, c.ciphers);
+    if (h.done) {
+      q.worstCategory = c.name;
+      q.worstCipher = h.cipher;
+      break;
+    }
+  }
+  return q;
+}
+
+ItemResult SmtpTlsItem(const Context& ctx, const Target& submission, const MxInfo& mx) {
+  ItemResult r = Make(ItemId::SmtpTls, Verdict::Pass, "");
+  Verdict v = Verdict::Pass;
+  std::string code;
+  std::vector<std::string> args;
+  auto keep = [&](Verdict nv, std::string c, std::vector<std::string> a) {
+    auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
+    if (rank(nv) <= rank(v)) return;
+    v = nv;
+    code = std::move(c);
+    args = std::move(a);
+  };
+  std::vector<Target> targets;
+  for (const auto& a : submission.addresses) {
+    Target one = submission;
+    one.addresses = {a};
+    targets.push_back(one);
+  }
+  for (const auto& [host, addrs] : mx.hosts) {
+    for (const auto& a : addrs) {
+      if (Vet({a}, ctx.allowed, ctx.own)) continue;  // the security check names it
+      targets.push_back(Target{host, ctx.s.mxPort, {a}});
+    }
+  }
+  std::vector<std::string> judged;
+  for (const auto& t : targets) {
+    if (ctx.Expired()) break;
+    TlsQuality q = JudgeTlsQuality(ctx, t);
+    const std::string where = t.host + " " + t.addresses.front().text + ":" + std::to_string(t.port);
+    if (!q.reachable) continue;  // the connection and security checks say why
+    std::string versions;
+    for (const auto& x : q.versions) versions += (versions.empty() ? "" : " ") + x;
+    AddFigure(r, "tls_quality", where + ": " + (versions.empty() ? "no handshake" : versions) +
+                                    (q.worstCategory.empty() ? "" : ", TLS 1.2 suites down to " + q.worstCategory +
+                                                                        " (" + q.worstCipher + ")"));
+    judged.push_back(t.host + ":" + std::to_string(t.port));
+    bool modern = false, old = false;
+    for (const auto& x : q.versions) {
+      modern = modern || x == "TLSv1.2" || x == "TLSv1.3";
+      old = old || x == "TLSv1" || x == "TLSv1.1";
+    }
+    if (!modern) keep(Verdict::Fail, "tls.no_modern", {where});
+    if (q.worstCategory == "insufficient") keep(Verdict::Fail, "tls.cipher_insufficient", {where, q.worstCipher});
+    if (old) keep(Verdict::Warning, "tls.old_versions", {where, versions});
+    if (q.worstCategory == "phase out") keep(Verdict::Warning, "tls.cipher_phase_out", {where, q.worstCipher});
+  }
+  if (judged.empty()) {
+    // No host spoke TLS at all: the security check says so.
+    return Make(ItemId::SmtpTls, Verdict::NotRun, "dependency", {ItemKey(ItemId::SmtpSecurity)});
+  }
+  if (v == Verdict::Pass) {
+    r.code = "tls.quality_ok";
+    r.args = {judged.empty() ? "-" : Join(judged)};
+  } else {
+    r.verdict = v;
+    r.code = code;
+    r.args = args;
+  }
+  return r;
+}
+
+}  // namespace checks
