@@ -80,7 +80,18 @@ int ListRuns(Store& store, const std::string& id, std::ostream& out, std::ostrea
         << (r.verdict.empty() ? "" : " " + r.verdict) << "  queued " << When(r.queuedAt) << ", finished "
         << When(r.finishedAt) << "  [" << GroupNames(r.groups) << "]";
     if (!r.error.empty()) out << "  " << r.error;
-    if (!r.mailStatus.empty()) out << "  mail: " << r.mailStatus;
+    if (r.mailState == "queued") {
+      out << "  mail: queued";
+      if (r.mailAttempts > 0)
+        out << ", attempt " << r.mailAttempts << " failed: " << r.mailStatus << "; next try " << When(r.mailNextAt);
+    } else if (r.mailState == "sent") {
+      out << "  mail: " << r.mailStatus << " (attempt " << r.mailAttempts << ")";
+    } else if (r.mailState == "failed") {
+      out << "  mail: failed after " << r.mailAttempts << " attempts: " << r.mailStatus;
+    } else if (!r.mailStatus.empty()) {
+      out << "  mail: " << r.mailStatus;
+    }
+    if (r.attempts > 1) out << "  (taken twice)";
     out << "\n";
   }
   return kExitOk;

@@ -144,6 +144,16 @@ int ServerProcess::Stop() {
   return status;
 }
 
+void ServerProcess::Kill() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  WaitStatus(pid_);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+}
+
 std::string ServerProcess::Output() {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;

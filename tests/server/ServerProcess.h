@@ -31,6 +31,9 @@ class ServerProcess {
   int Port() const { return port_; }
   // SIGTERM and wait; returns the exit status (-1 after a crash).
   int Stop();
+  // SIGKILL, as a crash or a power cut: nothing of the server runs after it.
+  void Kill();
+  pid_t Pid() const { return pid_; }
   std::string Output();
 
  private:
