@@ -3,6 +3,8 @@
 // a relay that is down and a crash between a result and its report.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +205,103 @@ TEST(ServerDurability, AReportWaitsInTheOutboxThroughAnOutageAndACrash) {
   EXPECT_EQ(resend.status, 0) << resend.err;
   for (int i = 0; i < 100 && relay.Messages().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(relay.Messages().size(), 2u);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A resolver that takes queries and never answers: a run against it lasts
+// until its deadline.
+struct SilentResolver {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentResolver() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentResolver() { close(fd); }
+};
+
+TEST(ServerDurability, AStopQueuesARunUnderWayAgainOnceOnly) {
+  TempWorkDir dir;
+  SilentResolver dns;
+  dir.WriteFile("slow.toml", "[resolver]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dns.port) +
+                                 "\n[checks]\nconnect_timeout = 20\nstep_timeout = 20\nrun_deadline = 60\n"
+                                 "[limits]\nstop_grace = 1\n");
+  std::vector<std::string> args{"--config", "slow.toml", "--approve-all", "--db", "state.db"};
+  std::string id, runs;
+  {
+    ServerProcess server(args);
+    id = Value(Post(server.Port(), kRegister), "ServiceID");
+    ASSERT_EQ(Post(server.Port(), CheckBody(id)), "OptMsg=check_queued\r\n");
+    ASSERT_TRUE(WaitRuns(id, "state.db", "check  running", 20, &runs)) << runs;
+    EXPECT_EQ(server.Stop(), 0);  // SIGTERM: the run does not end within the grace
+    EXPECT_NE(server.Output().find("1 queued again"), std::string::npos) << server.Output();
+  }
+  EXPECT_TRUE(WaitRuns(id, "state.db", "check  queued", 1, &runs)) << runs;
+  {
+    ServerProcess server(args);  // takes it again: its second attempt
+    ASSERT_TRUE(WaitRuns(id, "state.db", "check  running.*taken twice", 20, &runs)) << runs;
+    server.Kill();
+  }
+  ServerProcess server(args);
+  EXPECT_TRUE(WaitRuns(id, "state.db", "check  failed.*the server stopped twice during the run", 5, &runs)) << runs;
+  EXPECT_NE(server.Output().find("1 interrupted run(s) marked failed"), std::string::npos) << server.Output();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerDurability, AFullDiskGetsAClearReplyAndTheServerGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  TempWorkDir dir;
+  dir.MakeDir("disk");
+  std::string disk = dir.Path() + "/disk";
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=512k tmpfs " + disk).c_str()), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(std::system(("umount " + path).c_str()), 0); }
+  } unmount{disk};
+  {
+    ServerProcess server({"--approve-all", "--db", "disk/state.db"});
+    ASSERT_FALSE(Value(Post(server.Port(), kRegister), "ServiceID").empty());
+    {
+      std::ofstream fill(disk + "/filler", std::ios::binary);
+      std::string block(4096, 'x');
+      for (int i = 0; i < 256 && fill.write(block.data(), block.size()); ++i) {
+      }
+    }
+    // Applications with long particulars until one does not fit (bounded).
+    std::string big = kRegister;
+    big.replace(big.find("LinkMan=x"), 9, "LinkMan=" + std::string(7000, 'y'));  // under the front's form limit
+    RawReply full;
+    for (int i = 0; i < 100 && full.status != 503; ++i) {
+      full = SendRaw(server.Port(), ClientRequest(server.Port(), big));
+      ASSERT_TRUE(full.status == 200 || full.status == 503) << full.status << " " << full.body;
+    }
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, "error=storage_unavailable\r\n");
+    std::remove((disk + "/filler").c_str());
+    EXPECT_FALSE(Value(Post(server.Port(), kRegister), "ServiceID").empty());
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+TEST(ServerDurability, ReportsGoOutOverImplicitTls) {
+  TempWorkDir dir;
+  ASSERT_TRUE(MakeCertificate("relay.test", "relay.pem", "relay-key.pem"));
+  TestRelay relay("relay.pem", "relay-key.pem", /*implicitTls=*/true);
+  dir.WriteFile("relay.toml", std::string(kLoopbackConfig) + "[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n" +
+                                  "port = " + std::to_string(relay.Port()) +
+                                  "\nimplicit_tls = true\nuser = \"reports\"\npassword = \"relay-secret\"\n"
+                                  "ca_file = \"relay.pem\"\n");
+  ServerProcess server({"--config", "relay.toml", "--approve-all", "--db", "state.db"});
+  std::string id = Value(Post(server.Port(), kRegister), "ServiceID");
+  ASSERT_EQ(Post(server.Port(), CheckBody(id)), "OptMsg=check_queued\r\n");
+  std::string runs;
+  EXPECT_TRUE(WaitRuns(id, "state.db", "mail: sent to admin@example.com \\(attempt 1\\)", 30, &runs)) << runs;
+  EXPECT_EQ(relay.Messages().size(), 1u);
   EXPECT_EQ(server.Stop(), 0);
 }
 

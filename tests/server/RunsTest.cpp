@@ -1,6 +1,7 @@
 // The job table, the workers, the schedule and the sealed password, with a
 // runner that the test controls in place of the check engine.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "server/Crypto.h"
@@ -426,6 +428,66 @@ TEST_F(FullDiskTest, ARunThatCannotStoreItsResultEndsFailedWithTheReason) {
   EXPECT_TRUE(ended);
   EXPECT_NE(small.FindRun(run)->error.find("full"), std::string::npos) << small.FindRun(run)->error;
   EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+namespace {
+
+// A run is taken at most twice: a stop or a crash queues it again once, a
+// second one fails it, and a late result of a given-up attempt is dropped.
+TEST_F(RunsTest, AnInterruptedRunIsTakenAgainOnceOnly) {
+  std::string id = Approved("example.com");
+  int64_t run = 0, now = std::time(nullptr);
+  store.EnqueueRun(id, "monitor", GroupSet{true}, now, 0, &run);
+  struct Step {
+    int attempts;
+    RunState after;
+  } steps[] = {{1, RunState::Queued}, {2, RunState::Failed}};
+  for (const Step& s : steps) {
+    auto taken = store.ClaimRun(now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->attempts, s.attempts);
+    store.RecoverInterruptedRuns(now, "the server stopped twice during the run");
+    EXPECT_EQ(store.FindRun(run)->state, s.after) << s.attempts;
+  }
+  EXPECT_EQ(store.FindRun(run)->error, "the server stopped twice during the run");
+  EXPECT_FALSE(store.ClaimRun(now));
+
+  // The first attempt ends late, after the run was taken again.
+  int64_t other = 0;
+  store.EnqueueRun(Approved("late.example"), "check", GroupSet{true}, now, 0, &other);
+  store.ClaimRun(now);
+  store.RecoverInterruptedRuns(now, "stopped");
+  store.ClaimRun(now);
+  EXPECT_FALSE(store.FinishRun(other, RunState::Done, "pass", "", now, {}, "", false, 1));
+  EXPECT_TRUE(store.FinishRun(other, RunState::Done, "pass", "", now, {}, "", false, 2));
+}
+
+// A sealed password the key does not open is the operator's matter: no
+// check runs with an empty password, and the customer is not told theirs is wrong.
+TEST_F(RunsTest, APasswordThatDoesNotOpenIsAnOperatorError) {
+  std::string id = Approved("example.com");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("server.db", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE services SET test_pass_sealed = zeroblob(48)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_THROW(store.TestPassword(id), SealError);
+  int64_t run = 0;
+  store.EnqueueRun(id, "check", GroupSet{true}, std::time(nullptr), 0, &run);
+  std::ostringstream log;
+  WorkerOptions o = Options(1);
+  o.log = &log;
+  gate.Release();
+  Workers workers(std::move(o));
+  workers.Start();
+  ASSERT_TRUE(WaitState(run, RunState::Failed));
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+  EXPECT_EQ(gate.started, 0);
+  EXPECT_EQ(store.FindRun(run)->error.find("wrong"), std::string::npos);
+  EXPECT_NE(store.FindRun(run)->error.find("could not be read on the server"), std::string::npos);
+  EXPECT_NE(log.str().find("operator: the sealed test password of " + id), std::string::npos) << log.str();
 }
 
 }  // namespace
