@@ -37,7 +37,8 @@ const char* kUsage =
     "\n"
     "--config FILE: the settings (TOML); without it every setting has its default.\n"
     "--db PATH: the database file (overrides storage.database). Texts given here are UTF-8.\n"
-    "With no command, serve.\n"
+    "With no command, serve. Only one server runs on a database: a second one exits\n"
+    "with status 4 and touches nothing (status 3: the port is taken).\n"
     "\n"
     "Settings of the configuration file ([section] then key = value):\n";
 

@@ -124,12 +124,16 @@ bool Store::FinishRun(int64_t runId, RunState state, const std::string& verdict,
     st.BindText(5, report.subject).BindText(6, report.body).Bind(7, runId).Bind(8, attempt).Bind(9, attempt);
     st.Run();
     if (sqlite3_changes(db_) == 0) return false;  // given up by a stop or a restart
-    if (state == RunState::Done) {
+    if (state == RunState::Done && queueMail) {
       // The report leaves through the outbox, addressed as the service is now.
-      Stmt mail(db_, queueMail ? "UPDATE runs SET mail_state = 'queued', mail_next_at = ?, mail_attempts = 0,"
-                                 " mail_to = (SELECT email FROM services WHERE id = runs.service_id) WHERE id = ?"
-                               : "UPDATE runs SET mail_status = 'not sent: no relay configured' WHERE ? > 0 AND id = ?");
+      Stmt mail(db_,
+                "UPDATE runs SET mail_state = 'queued', mail_next_at = ?, mail_attempts = 0,"
+                " mail_to = (SELECT email FROM services WHERE id = runs.service_id) WHERE id = ?");
       mail.Bind(1, now).Bind(2, runId);
+      mail.Run();
+    } else if (state == RunState::Done) {
+      Stmt mail(db_, "UPDATE runs SET mail_status = 'not sent: no relay configured' WHERE id = ?");
+      mail.Bind(1, runId);
       mail.Run();
     }
     for (size_t i = 0; i < report.items.size(); ++i) {

@@ -30,8 +30,8 @@ struct RunContext {
   std::string startedText, finishedText;  // "yyyy-mm-dd hh:mm:ss" in the server's zone
 };
 using Composer = std::function<StoredReport(const RunContext&, const checks::RunResult&)>;
-// Mails a finished report; returns the status kept with the run ("sent ...",
-// "not sent: ...").
+// Mails a finished report (the outbox calls it); returns the status kept
+// with the run ("sent to ..."), or throws with the relay's complaint.
 using Sender = std::function<std::string(const RunContext&, const StoredReport&)>;
 
 struct WorkerOptions {
