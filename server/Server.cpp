@@ -211,13 +211,15 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     err << "sorvane-server: cannot open " << lockPath << ": " << std::strerror(errno) << "\n";
     return kExitFailure;
   }
+  struct LockHeld {
+    int fd;
+    ~LockHeld() { ::close(fd); }
+  } held{lockFd};  // locked until Serve returns or the process ends
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     err << "sorvane-server: another server is running on " << options.database << " (it holds " << lockPath
         << "); only one may\n";
-    ::close(lockFd);
     return kExitInUse;
   }
-  // Kept open (and locked) until the process ends.
 
   // Signals are taken by one thread with sigwait, outside any handler.
   sigset_t stopSignals, previous;

@@ -90,7 +90,8 @@ constexpr const char* kKeyCheckContext = "key-check";
 Store::Store(const std::string& path, const std::string& keyFile, OpenMode mode) {
   struct stat st {};
   if (mode == OpenMode::Existing && ::stat(path.c_str(), &st) != 0)
-    throw StoreError("no database " + path + " here (give --db or --config; the server creates it when it first starts)");
+    throw StoreError("no database " + path +
+                     " here (give --db or --config; the server creates it when it first starts)");
   // Create the file ourselves so that it starts private to its owner. An
   // existing file is not opened here: closing a descriptor of it would drop
   // the locks that this process's other connections hold on it.

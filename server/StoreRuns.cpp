@@ -173,7 +173,9 @@ int Store::FailInterruptedRuns(int64_t now, const std::string& why) {
 std::pair<int, int> Store::RecoverInterruptedRuns(int64_t now, const std::string& why) {
   return InTransaction([&] {
     // A customer's system is probed at most twice for one run.
-    Stmt failed(db_, "UPDATE runs SET state = 'failed', error = ?, finished_at = ? WHERE state = 'running' AND attempts >= 2");
+    Stmt failed(db_,
+                "UPDATE runs SET state = 'failed', error = ?, finished_at = ?"
+                " WHERE state = 'running' AND attempts >= 2");
     failed.BindText(1, why).Bind(2, now);
     failed.Run();
     int gaveUp = sqlite3_changes(db_);

@@ -214,6 +214,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
   StoredReport report;
   if (error.empty()) report = options_.composer(ctx, result);
   for (StoredItem& it : report.items) it.transcript = RedactTranscript(it.transcript, user, password);
+  error = RedactTranscript(error, user, password);  // the engine's complaint goes to the log
   std::string verdict = error.empty() ? VerdictName(result.overall) : "";
   bool stored = false;
   try {

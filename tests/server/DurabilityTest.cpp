@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,19 +111,8 @@ TEST(ServerDurability, ASecondStartOnTheSameDatabaseTouchesNothing) {
       {{"serve", "--port", "0", "--db", "state.db"}},
   };
   for (const Case& c : cases) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      alarm(20);  // a second server that started anyway is ended, not left
-      std::vector<char*> argv{const_cast<char*>(SORVANE_SERVER_EXE)};
-      for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.args.back() << " " << status;
+    CommandResult second = RunServer(c.args, 15);  // a second server that started anyway is ended
+    EXPECT_GT(second.status, 0) << c.args.back() << " " << second.err;  // exited by itself, not ended
     EXPECT_EQ(Sql("state.db", "SELECT state FROM runs"), "running\n") << c.args[0];
   }
   EXPECT_EQ(Value(Post(first.Port(), "DomainName=mail.example.com&ServiceID=" + id + "&Operation=monitorinfor"),
@@ -141,8 +129,9 @@ TEST(ServerDurability, TheKeyGoesWithTheDatabase) {
     EXPECT_EQ(server.Stop(), 0);
   }
   ASSERT_EQ(rename("state.db.key", "kept.key"), 0);
-  CommandResult missing = RunServer({"serve", "--port", "0", "--db", "state.db"});
-  EXPECT_NE(missing.status, 0);
+  // Bounded: a server that started anyway is ended after 15 s.
+  CommandResult missing = RunServer({"serve", "--port", "0", "--db", "state.db"}, 15);
+  EXPECT_GT(missing.status, 0);
   EXPECT_NE(missing.err.find("state.db.key"), std::string::npos) << missing.err;
   EXPECT_FALSE(Exists("state.db.key"));  // no new key beside sealed data
 
@@ -151,8 +140,8 @@ TEST(ServerDurability, TheKeyGoesWithTheDatabase) {
     std::ofstream("state.db.key") << std::string(32, 'k');
     chmod("state.db.key", 0600);
   }
-  CommandResult wrong = RunServer({"serve", "--port", "0", "--db", "state.db"});
-  EXPECT_NE(wrong.status, 0);
+  CommandResult wrong = RunServer({"serve", "--port", "0", "--db", "state.db"}, 15);
+  EXPECT_GT(wrong.status, 0);
   EXPECT_NE(wrong.err.find("does not open"), std::string::npos) << wrong.err;
 
   ASSERT_EQ(rename("kept.key", "state.db.key"), 0);
@@ -176,7 +165,8 @@ TEST(ServerDurability, AReportWaitsInTheOutboxThroughAnOutageAndACrash) {
   ASSERT_TRUE(MakeCertificate("relay.test", "relay.pem", "relay-key.pem"));
   TestRelay relay("relay.pem", "relay-key.pem");
   relay.Stop();  // the relay is down
-  dir.WriteFile("relay.toml", std::string(kLoopbackConfig) + "[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n" +
+  dir.WriteFile("relay.toml", std::string(kLoopbackConfig) +
+                                  "[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n" +
                                   "port = " + std::to_string(relay.Port()) +
                                   "\nuser = \"reports\"\npassword = \"relay-secret\"\nca_file = \"relay.pem\"\n"
                                   "retry_seconds = 1\n");
@@ -203,7 +193,8 @@ TEST(ServerDurability, AReportWaitsInTheOutboxThroughAnOutageAndACrash) {
   int64_t run = std::stoll(runs.substr(runs.find('\n') + 1));  // "  12  check  done ..."
   CommandResult resend = RunServer({"resend", std::to_string(run), "--db", "state.db"});
   EXPECT_EQ(resend.status, 0) << resend.err;
-  for (int i = 0; i < 100 && relay.Messages().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 100 && relay.Messages().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(relay.Messages().size(), 2u);
   EXPECT_EQ(server.Stop(), 0);
 }
@@ -292,7 +283,8 @@ TEST(ServerDurability, ReportsGoOutOverImplicitTls) {
   TempWorkDir dir;
   ASSERT_TRUE(MakeCertificate("relay.test", "relay.pem", "relay-key.pem"));
   TestRelay relay("relay.pem", "relay-key.pem", /*implicitTls=*/true);
-  dir.WriteFile("relay.toml", std::string(kLoopbackConfig) + "[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n" +
+  dir.WriteFile("relay.toml", std::string(kLoopbackConfig) +
+                                  "[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n" +
                                   "port = " + std::to_string(relay.Port()) +
                                   "\nimplicit_tls = true\nuser = \"reports\"\npassword = \"relay-secret\"\n"
                                   "ca_file = \"relay.pem\"\n");

@@ -13,8 +13,9 @@ struct CommandResult {
   std::string out, err;
 };
 
-// Runs the program with the arguments in the current directory and waits.
-CommandResult RunServer(const std::vector<std::string>& args);
+// Runs the program with the arguments in the current directory and waits;
+// with limitSeconds, a program still running then is ended (SIGALRM).
+CommandResult RunServer(const std::vector<std::string>& args, unsigned limitSeconds = 0);
 
 // Settings that keep every run on loopback (a resolver where nothing answers).
 extern const char* kLoopbackConfig;
