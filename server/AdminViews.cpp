@@ -80,17 +80,8 @@ int ListRuns(Store& store, const std::string& id, std::ostream& out, std::ostrea
         << (r.verdict.empty() ? "" : " " + r.verdict) << "  queued " << When(r.queuedAt) << ", finished "
         << When(r.finishedAt) << "  [" << GroupNames(r.groups) << "]";
     if (!r.error.empty()) out << "  " << r.error;
-    if (r.mailState == "queued") {
-      out << "  mail: queued";
-      if (r.mailAttempts > 0)
-        out << ", attempt " << r.mailAttempts << " failed: " << r.mailStatus << "; next try " << When(r.mailNextAt);
-    } else if (r.mailState == "sent") {
-      out << "  mail: " << r.mailStatus << " (attempt " << r.mailAttempts << ")";
-    } else if (r.mailState == "failed") {
-      out << "  mail: failed after " << r.mailAttempts << " attempts: " << r.mailStatus;
-    } else if (!r.mailStatus.empty()) {
-      out << "  mail: " << r.mailStatus;
-    }
+    std::string mail = DescribeMail(r, When(r.mailNextAt));
+    if (!mail.empty()) out << "  mail: " << mail;
     if (r.attempts > 1) out << "  (taken twice)";
     out << "\n";
   }

@@ -101,6 +101,11 @@ struct RunRow {
   std::string mailTo;
 };
 
+// Where a run's report stands in the outbox, as the administration commands
+// show it ("queued, attempt 2 failed: ...", "sent to ... (attempt 1)",
+// "failed after 8 attempts: ..."); empty when there is nothing to say.
+std::string DescribeMail(const RunRow& run, const std::string& nextTry);
+
 // One item of a finished run, with the texts already in the report's language.
 struct StoredItem {
   std::string key, verdict, code, reason, advice, transcript;

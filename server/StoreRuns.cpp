@@ -76,6 +76,17 @@ GroupSet ParseGroupNames(const std::string& names) {
   return g;
 }
 
+std::string DescribeMail(const RunRow& r, const std::string& nextTry) {
+  if (r.mailState == "queued") {
+    if (r.mailAttempts == 0) return "queued";
+    return "queued, attempt " + std::to_string(r.mailAttempts) + " failed: " + r.mailStatus + "; next try " + nextTry;
+  }
+  if (r.mailState == "sent") return r.mailStatus + " (attempt " + std::to_string(r.mailAttempts) + ")";
+  if (r.mailState == "failed")
+    return "failed after " + std::to_string(r.mailAttempts) + " attempts: " + r.mailStatus;
+  return r.mailStatus;
+}
+
 Enqueued Store::EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
                            int perHour, int64_t* runId) {
   return InTransaction([&] {
