@@ -33,10 +33,12 @@ const char* kUsage =
     "  run-monitoring ID         queue a monitoring run of service ID now\n"
     "  runs ID                   the runs of service ID, newest first\n"
     "  report RUN | report last  the report of a run as it was mailed, with transcripts\n"
+    "  resend RUN                queue the report of a run for the outbox again\n"
     "\n"
     "--config FILE: the settings (TOML); without it every setting has its default.\n"
     "--db PATH: the database file (overrides storage.database). Texts given here are UTF-8.\n"
-    "With no command, serve.\n"
+    "With no command, serve. Only one server runs on a database: a second one exits\n"
+    "with status 4 and touches nothing (status 3: the port is taken).\n"
     "\n"
     "Settings of the configuration file ([section] then key = value):\n";
 
@@ -187,7 +189,7 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       {"refuse", {1, {}}},         {"news", {1, {}}},
       {"offer-version", {1, {}}},  {"contacts", {0, {"--qq", "--msn", "--email", "--phone"}}},
       {"run-monitoring", {1, {}}}, {"runs", {1, {}}},
-      {"report", {1, {}}},
+      {"report", {1, {}}},         {"resend", {1, {}}},
   };
   auto shape = commands.find(command);
   if (shape == commands.end()) {
@@ -198,10 +200,22 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   if (!OnlyOptions(cl, shape->second.options, err) || !Arguments(cl, shape->second.arguments, err)) return kExitUsage;
 
   UseTimeZone(config.timezone);
-  Store store(db, config.KeyFile());
+  // Looking never creates a database or a key where the command is run.
+  bool readOnly = command == "list" || command == "runs" || command == "report" || command == "resend";
+  Store store(db, config.KeyFile(), readOnly ? OpenMode::Existing : OpenMode::Create);
   if (command == "runs") return ListRuns(store, cl.positional[1], out, err);
   if (command == "report") return ShowReport(store, cl.positional[1], out, err);
   if (command == "list") return List(store, out);
+  if (command == "resend") {
+    const std::string& which = cl.positional[1];
+    bool number = !which.empty() && which.size() < 19 && which.find_first_not_of("0123456789") == std::string::npos;
+    if (!number || !store.Resend(std::stoll(which), std::time(nullptr))) {
+      err << "sorvane-server: no finished run " << OneLine(which) << " with a report\n";
+      return kExitFailure;
+    }
+    out << "run " << which << ": report queued again (the running server sends it)\n";
+    return kExitOk;
+  }
   if (command == "approve") return Decide(store, cl.positional[1], Status::Approved, out, err);
   if (command == "refuse") return Decide(store, cl.positional[1], Status::Refused, out, err);
   if (command == "contacts") return Contacts(store, cl, out, err);

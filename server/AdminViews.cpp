@@ -80,7 +80,9 @@ int ListRuns(Store& store, const std::string& id, std::ostream& out, std::ostrea
         << (r.verdict.empty() ? "" : " " + r.verdict) << "  queued " << When(r.queuedAt) << ", finished "
         << When(r.finishedAt) << "  [" << GroupNames(r.groups) << "]";
     if (!r.error.empty()) out << "  " << r.error;
-    if (!r.mailStatus.empty()) out << "  mail: " << r.mailStatus;
+    std::string mail = DescribeMail(r, When(r.mailNextAt));
+    if (!mail.empty()) out << "  mail: " << mail;
+    if (r.attempts > 1) out << "  (taken twice)";
     out << "\n";
   }
   return kExitOk;

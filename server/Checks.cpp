@@ -60,7 +60,7 @@ Composer ReportComposer(const Config&) {
 Sender ReportSender(const Config& config) {
   if (config.relayHost.empty()) return {};
   RelaySettings relay{config.relayHost, config.relayPort, config.relayUser, config.relayPassword, config.relayCaFile,
-                      config.sender, config.relayAddress};
+                      config.sender, config.relayAddress, config.relayImplicitTls || config.relayPort == 465};
   return [relay](const RunContext& ctx, const StoredReport& report) { return MailReport(relay, ctx, report); };
 }
 

@@ -42,6 +42,8 @@ struct Config {
   int relayPort = 587;
   std::string relayUser, relayPassword, relayCaFile;
   std::string relayAddress;  // connect here instead of resolving relayHost
+  bool relayImplicitTls = false;  // also on port 465
+  int relayRetrySeconds = 60, relayMaxAttempts = 8;
   std::string sender = "monitor@sorvane.invalid";
 
   // [probe] the service's own mailbox outside the applicant's system
@@ -61,6 +63,7 @@ struct Config {
   // [limits]
   int workers = 2;
   int runsPerHour = 6;
+  int stopGraceSeconds = 20;
 
   // [scheduler]
   int64_t clockOffsetSeconds = 0;  // shifts the schedule's clock (trials, tests)

@@ -29,10 +29,10 @@ bool ReadAll(int fd, unsigned char* buf, size_t n) {
 
 }  // namespace
 
-SecretBox::SecretBox(const std::string& keyFile) {
+SecretBox::SecretBox(const std::string& keyFile, bool create) {
   if (sodium_init() < 0) throw CryptoError("libsodium cannot start");
   int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT && create) {
     // O_EXCL: two processes starting at once do not both write a key.
     int wfd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (wfd >= 0) {

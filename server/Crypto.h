@@ -16,9 +16,10 @@ class CryptoError : public std::runtime_error {
 
 class SecretBox {
  public:
-  // Reads the key file, or creates it (mode 0600) when missing. Throws when it
-  // has the wrong size or group/other may read it.
-  explicit SecretBox(const std::string& keyFile);
+  // Reads the key file, or creates it (mode 0600) when missing and create is
+  // set. Throws when it is missing otherwise, has the wrong size or
+  // group/other may read it.
+  explicit SecretBox(const std::string& keyFile, bool create = true);
   ~SecretBox();
   SecretBox(const SecretBox&) = delete;
   SecretBox& operator=(const SecretBox&) = delete;

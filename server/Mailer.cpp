@@ -35,6 +35,17 @@ GMimeObject* TextAttachment(const std::string& name, const std::string& text) {
   return GMIME_OBJECT(part);
 }
 
+// Mail lines end in CR LF (RFC 5322), inside every part as well.
+std::string CrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 struct Upload {
   const std::string& data;
   size_t offset = 0;
@@ -63,16 +74,18 @@ std::string ComposeMail(const std::string& from, const std::string& to, const St
   char* id = g_mime_utils_generate_message_id(messageIdDomain.c_str());
   g_mime_message_set_message_id(msg.get(), id);
   g_free(id);
+  // RFC 3834: vacation responders and the like do not answer a report.
+  g_mime_object_set_header(GMIME_OBJECT(msg.get()), "Auto-Submitted", "auto-generated", nullptr);
 
   GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
   GPtr<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
-  g_mime_text_part_set_text(text.get(), report.body.c_str());
+  g_mime_text_part_set_text(text.get(), CrLf(report.body).c_str());
   g_mime_text_part_set_charset(text.get(), "utf-8");
   g_mime_part_set_content_encoding(GMIME_PART(text.get()), GMIME_CONTENT_ENCODING_BASE64);
   g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
   for (const StoredItem& it : report.items) {
     if (it.transcript.empty()) continue;
-    GPtr<GMimeObject> att(TextAttachment(it.key + ".txt", it.transcript));
+    GPtr<GMimeObject> att(TextAttachment(it.key + ".txt", CrLf(it.transcript)));
     g_mime_multipart_add(mixed.get(), att.get());
   }
   g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
@@ -94,7 +107,9 @@ std::string MailReport(const RelaySettings& relay, const RunContext& ctx, const 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw std::runtime_error("libcurl cannot start");
   CURL* c = curl.get();
-  std::string url = "smtp://" + relay.host + ":" + std::to_string(relay.port);
+  // Implicit TLS (smtps, port 465) or STARTTLS, required either way.
+  std::string url = std::string(relay.implicitTls ? "smtps://" : "smtp://") + relay.host + ":" +
+                    std::to_string(relay.port);
   std::string to_angle = "<" + to + ">";
   curl_slist* rcpt = curl_slist_append(nullptr, to_angle.c_str());
   curl_slist* resolve = nullptr;
@@ -104,7 +119,7 @@ std::string MailReport(const RelaySettings& relay, const RunContext& ctx, const 
   Upload up{message};
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // The password never crosses the network in the clear.
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_USERNAME, relay.user.c_str());

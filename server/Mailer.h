@@ -1,7 +1,7 @@
 #pragma once
 // Reports as MIME mail (GMime composes them: RFC 2047 subject, UTF-8 text,
 // transcripts as text attachments), sent through the outgoing relay with
-// libcurl: submission, STARTTLS required, AUTH, the relay's certificate
+// libcurl: submission, STARTTLS or implicit TLS required, AUTH, the relay's certificate
 // checked against the configured CA.
 
 #include <string>
@@ -16,6 +16,7 @@ struct RelaySettings {
   std::string user, password, caFile;
   std::string sender;
   std::string address;  // when set, connect here instead of resolving host
+  bool implicitTls = false;  // TLS from the first byte (port 465) instead of STARTTLS
 };
 
 // The whole message, CR LF line ends.

@@ -102,7 +102,8 @@ std::string ReportText(const RunRow& run, const StoredReport& report) {
   std::string out = "run " + std::to_string(run.id) + " of " + run.serviceId + " (" + run.kind + "), " +
                     RunStateName(run.state) + (run.verdict.empty() ? "" : ", " + run.verdict) + "\n";
   if (!run.error.empty()) out += "error: " + run.error + "\n";
-  if (!run.mailStatus.empty()) out += "mail: " + run.mailStatus + "\n";
+  std::string mail = DescribeMail(run, FormatLocal(run.mailNextAt));
+  if (!mail.empty()) out += "mail: " + mail + "\n";
   if (report.subject.empty()) return out;
   out += "Subject: " + report.subject + "\n\n" + report.body;
   for (const StoredItem& it : report.items) {

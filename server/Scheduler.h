@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/Retry.h"
 #include "server/Store.h"
 
 namespace server {
@@ -30,8 +31,9 @@ int QueueDueRuns(Store& store, int64_t now, std::ostream* log = nullptr, int64_t
 class Scheduler {
  public:
   // clockOffset: seconds the schedule's clock is ahead of the real one.
+  // fatal: called when the database stays unusable (empty: the process ends).
   Scheduler(std::string database, std::string keyFile, int64_t clockOffset, std::function<void()> runQueued,
-            std::ostream* log);
+            std::ostream* log, FatalHandler fatal = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -44,6 +46,7 @@ class Scheduler {
   int64_t clockOffset_;
   std::function<void()> runQueued_;
   std::ostream* log_;
+  FatalHandler fatal_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -5,9 +5,14 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 
 #include "server/Checks.h"
 #include "server/Config.h"
+#include "server/Outbox.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
 #include "server/Store.h"
@@ -100,11 +106,19 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   }
   UseTimeZone(options.timezone);
 
-  Store store(options.database, options.KeyFile());
-  int interrupted = store.FailInterruptedRuns(std::time(nullptr), "the server stopped during the run");
-  if (interrupted > 0) out << LocalTimeNow() << " " << interrupted << " interrupted run(s) marked failed" << std::endl;
-
   std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  // A thread that cannot go on ends the process; its supervisor restarts it.
+  std::mutex fatalMutex;
+  FatalHandler fatal = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(fatalMutex);
+    err << LocalTimeNow() << " sorvane-server: " << why << "; stopping so that the server is started again"
+        << std::endl;
+    out.flush();
+    _exit(kExitFailure);
+  };
+  std::unique_ptr<Store> storePtr;
+  std::unique_ptr<Service> servicePtr;
+  std::unique_ptr<Outbox> outbox;
 
   WorkerOptions wo;
   wo.workers = options.workers;
@@ -114,19 +128,27 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   wo.runner = EngineRunner();
   wo.composer = ReportComposer(options);
   wo.sender = ReportSender(options);
+  wo.mailQueued = [&] {
+    if (outbox) outbox->Wake();
+  };
   wo.clock = now;
   wo.log = &out;
+  wo.fatal = fatal;
+  if (wo.sender) {
+    OutboxOptions oo;
+    oo.database = options.database;
+    oo.keyFile = options.KeyFile();
+    oo.sender = wo.sender;
+    oo.retrySeconds = options.relayRetrySeconds;
+    oo.maxAttempts = options.relayMaxAttempts;
+    oo.clock = now;
+    oo.log = &out;
+    oo.fatal = fatal;
+    outbox = std::make_unique<Outbox>(std::move(oo));
+  }
   Workers workers(std::move(wo));
   Scheduler scheduler(options.database, options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
-                      &out);
-
-  ServiceOptions serviceOptions;
-  serviceOptions.approveAll = options.approveAll;
-  serviceOptions.runsPerHour = options.runsPerHour;
-  serviceOptions.epochClock = now;
-  serviceOptions.scheduleOffset = options.clockOffsetSeconds;
-  serviceOptions.runQueued = [&] { workers.Wake(); };
-  Service service(store, serviceOptions);
+                      &out, fatal);
   std::mutex mutex;  // one request at a time against the store and the log
 
   std::unique_ptr<httplib::Server> front;
@@ -155,7 +177,7 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string text;
     try {
-      Reply reply = service.Handle(req.body);
+      Reply reply = servicePtr->Handle(req.body);
       text = reply.Text();
       std::string pairs;
       for (const Reply::Line& l : reply.lines) {
@@ -163,6 +185,13 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
       }
       out << LocalTimeNow() << " " << Summary(req.body) << " ->"
           << OneLine(GbkToUtf8Lenient(pairs.substr(0, 200))) << std::endl;
+    } catch (const StoreError& e) {
+      // Locked past the wait, a full disk: said as such, nothing half-stored.
+      err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
+      res.status = 503;
+      res.set_header("Retry-After", "60");
+      res.set_content("error=storage_unavailable\r\n", "text/plain; charset=GBK");
+      return;
     } catch (const std::exception& e) {
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
       res.status = 500;
@@ -173,6 +202,24 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     if (!HasSessionCookie(req)) res.set_header("Set-Cookie", "PHPSESSID=" + NewSessionId() + "; path=/Test/");
     res.set_content(text, "text/plain; charset=GBK");
   });
+
+  // One server per database, decided before anything is touched: a second
+  // start (a mistyped admin command falls to serve) leaves the first alone.
+  std::string lockPath = options.database + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    err << "sorvane-server: cannot open " << lockPath << ": " << std::strerror(errno) << "\n";
+    return kExitFailure;
+  }
+  struct LockHeld {
+    int fd;
+    ~LockHeld() { ::close(fd); }
+  } held{lockFd};  // locked until Serve returns or the process ends
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    err << "sorvane-server: another server is running on " << options.database << " (it holds " << lockPath
+        << "); only one may\n";
+    return kExitInUse;
+  }
 
   // Signals are taken by one thread with sigwait, outside any handler.
   sigset_t stopSignals, previous;
@@ -191,12 +238,33 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
         << ": the port is taken or the address is not available\n";
     return kExitPortTaken;
   }
+
+  // The port is ours: only now are interrupted runs taken up again.
+  try {
+    storePtr = std::make_unique<Store>(options.database, options.KeyFile());
+    auto [again, failed] = storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
+    if (again > 0) out << LocalTimeNow() << " " << again << " interrupted run(s) queued again" << std::endl;
+    if (failed > 0) out << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
+  } catch (const std::exception& e) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    err << "sorvane-server: " << e.what() << "\n";
+    return kExitFailure;
+  }
+  ServiceOptions serviceOptions;
+  serviceOptions.approveAll = options.approveAll;
+  serviceOptions.runsPerHour = options.runsPerHour;
+  serviceOptions.epochClock = now;
+  serviceOptions.scheduleOffset = options.clockOffsetSeconds;
+  serviceOptions.runQueued = [&] { workers.Wake(); };
+  servicePtr = std::make_unique<Service>(*storePtr, serviceOptions);
+
   std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   out << "listening on " << (options.tlsCert.empty() ? "http" : "https") << "://" << shown << ":" << port
       << kScriptPath << " (database " << options.database
       << (options.approveAll ? ", approving every application" : "") << ")" << std::endl;
   workers.Start();
   scheduler.Start();
+  if (outbox) outbox->Start();
 
   std::atomic<bool> finished{false};
   std::thread waiter([&] {
@@ -212,10 +280,19 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   scheduler.Stop();
-  if (!workers.Stop(std::chrono::seconds(10))) {
-    // A run still under way stays "running" in the database and is marked
-    // failed at the next start; nothing of it was written yet.
-    out << "stopped with a run under way" << std::endl;
+  if (outbox) outbox->Stop();
+  if (!workers.Stop(std::chrono::seconds(options.stopGraceSeconds))) {
+    // Runs still under way after the grace are queued again (once; a run
+    // taken twice fails instead). Their late results cannot land: a result
+    // must match the attempt that took the run.
+    try {
+      auto [again, failed] = RetryStore([&] {
+        return storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
+      });
+      out << "stopped with runs under way: " << again << " queued again, " << failed << " failed" << std::endl;
+    } catch (const std::exception& e) {
+      err << "sorvane-server: runs under way stay as they are until the next start: " << e.what() << std::endl;
+    }
     _exit(ok ? kExitOk : kExitFailure);
   }
   out << "stopped" << std::endl;

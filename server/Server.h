@@ -11,7 +11,7 @@ namespace server {
 inline constexpr const char* kScriptPath = "/Test/kt_pelto.php";
 
 // Exit statuses of the program.
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitPortTaken = 3 };
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitPortTaken = 3, kExitInUse = 4 };
 
 struct Config;
 

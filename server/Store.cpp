@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,16 @@ Schedule ReadSchedule(const Stmt& st) {
 
 }  // namespace
 
+bool StoreError::Contention() const {
+  int primary = code_ & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool StoreError::Storage() const {
+  int primary = code_ & 0xFF;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR;
+}
+
 const char* StatusName(Status s) {
   switch (s) {
     case Status::Approved: return "approved";
@@ -67,23 +78,42 @@ const char* StatusName(Status s) {
   return "pending";
 }
 
-Store::Store(const std::string& path, const std::string& keyFile)
-    : box_(std::make_unique<SecretBox>(keyFile.empty() ? path + ".key" : keyFile)) {
-  // Create the file ourselves so that it starts private to its owner.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("cannot open database file " + path);
-  ::close(fd);
+namespace {
+
+// Sealed under the key and kept with the data: the key that opens it is the
+// key of this database.
+constexpr const char* kKeyCheckText = "sorvane key check";
+constexpr const char* kKeyCheckContext = "key-check";
+
+}  // namespace
+
+Store::Store(const std::string& path, const std::string& keyFile, OpenMode mode) {
+  struct stat st {};
+  if (mode == OpenMode::Existing && ::stat(path.c_str(), &st) != 0)
+    throw StoreError("no database " + path +
+                     " here (give --db or --config; the server creates it when it first starts)");
+  // Create the file ourselves so that it starts private to its owner. An
+  // existing file is not opened here: closing a descriptor of it would drop
+  // the locks that this process's other connections hold on it.
+  if (::stat(path.c_str(), &st) != 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw StoreError("cannot open database file " + path);
+    ::close(fd);
+  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
     throw StoreError("cannot open database " + path + ": " + msg);
   }
-  // The server and administration commands may use the file at once.
+  // The server and administration commands may use the file at once; with
+  // a write-ahead log, readers go on beside a writer.
   sqlite3_busy_timeout(db_, 5000);
   try {
+    Exec("PRAGMA journal_mode = WAL");
     Exec("PRAGMA foreign_keys = ON");
     Migrate();
+    OpenKey(keyFile.empty() ? path + ".key" : keyFile, path, mode);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -98,8 +128,36 @@ void Store::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown error";
     sqlite3_free(err);
-    throw StoreError("database: " + msg);
+    throw StoreError("database: " + msg, sqlite3_extended_errcode(db_));
   }
+}
+
+const SecretBox& Store::Box() const {
+  if (!box_) throw StoreError("no key file: this command cannot seal passwords");
+  return *box_;
+}
+
+void Store::OpenKey(const std::string& keyFile, const std::string& path, OpenMode mode) {
+  std::string check = Setting("key_check");
+  std::optional<std::pair<std::string, std::string>> sample;  // a sealed password and its service
+  {
+    Stmt st(db_, "SELECT id, test_pass_sealed FROM services WHERE test_pass_sealed IS NOT NULL LIMIT 1");
+    if (st.Step()) sample.emplace(st.Text(0), st.Text(1));
+  }
+  bool sealed = !check.empty() || sample;
+  struct stat st {};
+  bool haveKey = ::lstat(keyFile.c_str(), &st) == 0;
+  if (!haveKey && sealed)
+    throw StoreError("key file " + keyFile + " is missing, but " + path +
+                     " holds passwords sealed with it; restore the key that was backed up with the database");
+  if (!haveKey && mode == OpenMode::Existing) return;  // reading needs no key
+  box_ = std::make_unique<SecretBox>(keyFile, !sealed);
+  bool opens = !check.empty() ? box_->Open(check, kKeyCheckContext).has_value()
+                              : !sample || box_->Open(sample->second, sample->first).has_value();
+  if (!opens)
+    throw StoreError("key file " + keyFile + " does not open the passwords sealed in " + path +
+                     "; restore the key that was backed up with the database");
+  if (check.empty() && mode == OpenMode::Create) SetSetting("key_check", box_->Seal(kKeyCheckText, kKeyCheckContext));
 }
 
 bool Store::HasColumn(const char* table, const char* column) {
@@ -154,6 +212,14 @@ void Store::Migrate() {
     }
     if (!HasColumn("schedules", "last_slot"))
       Exec("ALTER TABLE schedules ADD COLUMN last_slot INTEGER NOT NULL DEFAULT 0");
+    if (!HasColumn("runs", "attempts")) {
+      Exec("ALTER TABLE runs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0");
+      Exec("ALTER TABLE runs ADD COLUMN mail_state TEXT");
+      Exec("ALTER TABLE runs ADD COLUMN mail_attempts INTEGER NOT NULL DEFAULT 0");
+      Exec("ALTER TABLE runs ADD COLUMN mail_next_at INTEGER");
+      Exec("ALTER TABLE runs ADD COLUMN mail_to BLOB");
+      Exec("CREATE INDEX IF NOT EXISTS runs_by_mail ON runs (mail_state, mail_next_at)");
+    }
     // Support contacts until the administrator sets others.
     const char* defaults[][2] = {{"version", ""},
                                  {"qq", "10000"},
@@ -178,7 +244,7 @@ std::string Store::CreateService(const Particulars& p, Status status, const std:
             " email, qq, msn, phone, linkman, created_at, updated_at)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.BindText(1, id).BindText(2, StatusName(status)).Bind(3, p.domain).Bind(4, p.smtp).Bind(5, p.pop3);
-    st.Bind(6, p.testUser).Bind(7, box_->Seal(p.testPass, id)).Bind(8, p.email);
+    st.Bind(6, p.testUser).Bind(7, Box().Seal(p.testPass, id)).Bind(8, p.email);
     st.Bind(9, p.qq).Bind(10, p.msn).Bind(11, p.phone).Bind(12, p.linkMan).BindText(13, now).BindText(14, now);
     if (st.Run()) return id;
   }
@@ -205,21 +271,27 @@ void Store::UpdateParticulars(const std::string& id, const Particulars& p, const
           " test_pass_sealed = ?, email = ?, qq = ?, msn = ?, phone = ?, linkman = ?, updated_at = ?"
           " WHERE id = ?");
   st.Bind(1, p.domain).Bind(2, p.smtp).Bind(3, p.pop3).Bind(4, p.testUser);
-  st.Bind(5, box_->Seal(p.testPass, id)).Bind(6, p.email).Bind(7, p.qq).Bind(8, p.msn).Bind(9, p.phone);
+  st.Bind(5, Box().Seal(p.testPass, id)).Bind(6, p.email).Bind(7, p.qq).Bind(8, p.msn).Bind(9, p.phone);
   st.Bind(10, p.linkMan).BindText(11, now).BindText(12, id);
   st.Run();
 }
 
 bool Store::TestPassMatches(const std::string& id, const std::string& testPass) {
-  std::optional<std::string> stored = TestPassword(id);
-  return stored && *stored == testPass;
+  try {
+    std::optional<std::string> stored = TestPassword(id);
+    return stored && *stored == testPass;
+  } catch (const SealError&) {
+    return false;  // sealed anew with the password given
+  }
 }
 
 std::optional<std::string> Store::TestPassword(const std::string& id) {
   Stmt st(db_, "SELECT test_pass_sealed FROM services WHERE id = ?");
   st.BindText(1, id);
   if (!st.Step() || st.IsNull(0)) return std::nullopt;
-  return box_->Open(st.Text(0), id);
+  std::optional<std::string> plain = box_ ? box_->Open(st.Text(0), id) : std::nullopt;
+  if (!plain) throw SealError("the sealed test password of " + id + " does not open with the server's key");
+  return plain;
 }
 
 bool Store::SetStatus(const std::string& id, Status status, const std::string& now) {

@@ -23,8 +23,27 @@ class SecretBox;
 
 class StoreError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StoreError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+  int Code() const { return code_; }  // SQLite's extended result code; 0: not SQLite's
+  // Another connection holds the lock: waiting may help.
+  bool Contention() const;
+  // The disk or the file failed (full, I/O): the next try may still work.
+  bool Storage() const;
+
+ private:
+  int code_;
 };
+
+// A sealed password that the key does not open: an operator's matter (the
+// wrong key, a damaged file), never the customer's.
+class SealError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// How a Store opens its file: the server and writing commands create what
+// is missing; read-only commands only open what exists.
+enum class OpenMode { Create, Existing };
 
 enum class Status { Pending, Approved, Refused };
 const char* StatusName(Status s);
@@ -73,8 +92,19 @@ struct RunRow {
   int64_t queuedAt = 0, startedAt = 0, finishedAt = 0;  // seconds since the epoch; 0: not yet
   std::string verdict;   // "pass", "warning", "fail"; empty until done
   std::string error;     // why a run failed
-  std::string mailStatus;
+  int attempts = 0;      // times a worker took it (at most two)
+  // The report's place in the outbox: "" (none), "queued", "sent", "failed".
+  std::string mailState;
+  std::string mailStatus;  // the last attempt's outcome ("sent to ...", the relay's complaint)
+  int mailAttempts = 0;
+  int64_t mailNextAt = 0;
+  std::string mailTo;
 };
+
+// Where a run's report stands in the outbox, as the administration commands
+// show it ("queued, attempt 2 failed: ...", "sent to ... (attempt 1)",
+// "failed after 8 attempts: ..."); empty when there is nothing to say.
+std::string DescribeMail(const RunRow& run, const std::string& nextTry);
 
 // One item of a finished run, with the texts already in the report's language.
 struct StoredItem {
@@ -104,8 +134,11 @@ struct News {
 class Store {
  public:
   // Opens or creates the file; a new file is readable by its owner only.
-  // The key file seals test passwords (empty: path + ".key").
-  explicit Store(const std::string& path, const std::string& keyFile = "");
+  // The key file seals test passwords (empty: path + ".key"). The key is
+  // part of the data: a database that holds sealed passwords opens only
+  // with the key that sealed them (a check value is kept in the database),
+  // and a key is never made beside such a database.
+  explicit Store(const std::string& path, const std::string& keyFile = "", OpenMode mode = OpenMode::Create);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -116,7 +149,9 @@ class Store {
   std::vector<ServiceRecord> ListServices();
   void UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now);
   bool TestPassMatches(const std::string& id, const std::string& testPass);
-  std::optional<std::string> TestPassword(const std::string& id);  // opened for a run
+  // Opened for a run; nullopt when none is kept. Throws SealError when the
+  // key does not open it.
+  std::optional<std::string> TestPassword(const std::string& id);
   bool SetStatus(const std::string& id, Status status, const std::string& now);
   void SetLastMonitor(const std::string& id, const std::string& when);  // empty clears
 
@@ -134,16 +169,33 @@ class Store {
   // hour (0: no limit).
   Enqueued EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
                       int perHour, int64_t* runId = nullptr);
-  // The oldest queued run, now marked running; nullopt when none waits.
+  // The oldest queued run, now marked running with one more attempt;
+  // nullopt when none waits.
   std::optional<RunRow> ClaimRun(int64_t now);
   // Ends a running run with its report in one transaction; a monitoring run
-  // also sets the service's last monitoring time. False when the run was no
-  // longer running (marked failed by a restart): nothing is written then.
+  // also sets the service's last monitoring time, and a done run's report
+  // goes into the outbox (queueMail) in the same transaction. attempt, when
+  // not 0, must still be the run's: a late result of an attempt that was
+  // given up is dropped. False when nothing was written.
   bool FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
-                 int64_t now, const StoredReport& report, const std::string& lastMonitor);
+                 int64_t now, const StoredReport& report, const std::string& lastMonitor, bool queueMail = false,
+                 int attempt = 0);
   void SetMailStatus(int64_t runId, const std::string& status);
   // Runs left running by a stopped server become failed; returns how many.
   int FailInterruptedRuns(int64_t now, const std::string& why);
+  // Runs left running by a stop or a crash are queued once more when they
+  // were taken only once; after a second attempt they fail with why.
+  // Returns {queued again, failed}.
+  std::pair<int, int> RecoverInterruptedRuns(int64_t now, const std::string& why);
+
+  // The outbox: the report due first (mailNextAt <= now), if any.
+  std::optional<RunRow> NextMail(int64_t now);
+  // One attempt's outcome: sent, or failed with the reason and the time of
+  // the next try (0: given up).
+  void MailSent(int64_t runId, const std::string& status, int64_t now);
+  void MailFailed(int64_t runId, const std::string& reason, int64_t nextAt);
+  // Queues a done run's report again; false when the run has no report.
+  bool Resend(int64_t runId, int64_t now);
   std::optional<RunRow> FindRun(int64_t runId);
   std::vector<RunRow> Runs(const std::string& id);  // newest first
   std::optional<int64_t> LastFinishedRun();
@@ -191,6 +243,8 @@ class Store {
   void Exec(const char* sql);
   void RollbackQuietly() noexcept;
   void Migrate();
+  void OpenKey(const std::string& keyFile, const std::string& path, OpenMode mode);
+  const SecretBox& Box() const;
   bool HasColumn(const char* table, const char* column);
 
   sqlite3* db_ = nullptr;

@@ -9,7 +9,8 @@ namespace server {
 namespace {
 
 const char* kRunColumns =
-    "id, service_id, kind, groups, state, queued_at, started_at, finished_at, verdict, error, mail_status";
+    "id, service_id, kind, groups, state, queued_at, started_at, finished_at, verdict, error, mail_status,"
+    " attempts, mail_state, mail_attempts, mail_next_at, mail_to";
 
 RunState StateFromName(const std::string& s) {
   if (s == "running") return RunState::Running;
@@ -31,6 +32,11 @@ RunRow ReadRun(const Stmt& st) {
   r.verdict = st.Text(8);
   r.error = st.Text(9);
   r.mailStatus = st.Text(10);
+  r.attempts = static_cast<int>(st.Int(11));
+  r.mailState = st.Text(12);
+  r.mailAttempts = static_cast<int>(st.Int(13));
+  r.mailNextAt = st.Int(14);
+  r.mailTo = st.Text(15);
   return r;
 }
 
@@ -70,6 +76,17 @@ GroupSet ParseGroupNames(const std::string& names) {
   return g;
 }
 
+std::string DescribeMail(const RunRow& r, const std::string& nextTry) {
+  if (r.mailState == "queued") {
+    if (r.mailAttempts == 0) return "queued";
+    return "queued, attempt " + std::to_string(r.mailAttempts) + " failed: " + r.mailStatus + "; next try " + nextTry;
+  }
+  if (r.mailState == "sent") return r.mailStatus + " (attempt " + std::to_string(r.mailAttempts) + ")";
+  if (r.mailState == "failed")
+    return "failed after " + std::to_string(r.mailAttempts) + " attempts: " + r.mailStatus;
+  return r.mailStatus;
+}
+
 Enqueued Store::EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
                            int perHour, int64_t* runId) {
   return InTransaction([&] {
@@ -97,25 +114,39 @@ std::optional<RunRow> Store::ClaimRun(int64_t now) {
     Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE state = 'queued' ORDER BY id LIMIT 1").c_str());
     if (!st.Step()) return std::nullopt;
     RunRow r = ReadRun(st);
-    Stmt up(db_, "UPDATE runs SET state = 'running', started_at = ? WHERE id = ?");
+    Stmt up(db_, "UPDATE runs SET state = 'running', started_at = ?, attempts = attempts + 1 WHERE id = ?");
     up.Bind(1, now).Bind(2, r.id);
     up.Run();
     r.state = RunState::Running;
     r.startedAt = now;
+    ++r.attempts;
     return r;
   });
 }
 
 bool Store::FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
-                      int64_t now, const StoredReport& report, const std::string& lastMonitor) {
+                      int64_t now, const StoredReport& report, const std::string& lastMonitor, bool queueMail,
+                      int attempt) {
   return InTransaction([&] {
     Stmt st(db_,
             "UPDATE runs SET state = ?, verdict = ?, error = ?, finished_at = ?, subject = ?, body = ?"
-            " WHERE id = ? AND state = 'running'");
+            " WHERE id = ? AND state = 'running' AND (? = 0 OR attempts = ?)");
     st.BindText(1, RunStateName(state)).BindText(2, verdict).BindText(3, error).Bind(4, now);
-    st.BindText(5, report.subject).BindText(6, report.body).Bind(7, runId);
+    st.BindText(5, report.subject).BindText(6, report.body).Bind(7, runId).Bind(8, attempt).Bind(9, attempt);
     st.Run();
-    if (sqlite3_changes(db_) == 0) return false;  // already marked failed by a restart
+    if (sqlite3_changes(db_) == 0) return false;  // given up by a stop or a restart
+    if (state == RunState::Done && queueMail) {
+      // The report leaves through the outbox, addressed as the service is now.
+      Stmt mail(db_,
+                "UPDATE runs SET mail_state = 'queued', mail_next_at = ?, mail_attempts = 0,"
+                " mail_to = (SELECT email FROM services WHERE id = runs.service_id) WHERE id = ?");
+      mail.Bind(1, now).Bind(2, runId);
+      mail.Run();
+    } else if (state == RunState::Done) {
+      Stmt mail(db_, "UPDATE runs SET mail_status = 'not sent: no relay configured' WHERE id = ?");
+      mail.Bind(1, runId);
+      mail.Run();
+    }
     for (size_t i = 0; i < report.items.size(); ++i) {
       const StoredItem& it = report.items[i];
       Stmt ins(db_,
@@ -148,6 +179,56 @@ int Store::FailInterruptedRuns(int64_t now, const std::string& why) {
     st.Run();
     return sqlite3_changes(db_);
   });
+}
+
+std::pair<int, int> Store::RecoverInterruptedRuns(int64_t now, const std::string& why) {
+  return InTransaction([&] {
+    // A customer's system is probed at most twice for one run.
+    Stmt failed(db_,
+                "UPDATE runs SET state = 'failed', error = ?, finished_at = ?"
+                " WHERE state = 'running' AND attempts >= 2");
+    failed.BindText(1, why).Bind(2, now);
+    failed.Run();
+    int gaveUp = sqlite3_changes(db_);
+    Stmt again(db_, "UPDATE runs SET state = 'queued' WHERE state = 'running'");
+    again.Run();
+    return std::make_pair(sqlite3_changes(db_), gaveUp);
+  });
+}
+
+std::optional<RunRow> Store::NextMail(int64_t now) {
+  Stmt st(db_, (std::string("SELECT ") + kRunColumns +
+                " FROM runs WHERE mail_state = 'queued' AND mail_next_at <= ? ORDER BY mail_next_at, id LIMIT 1")
+                   .c_str());
+  st.Bind(1, now);
+  if (!st.Step()) return std::nullopt;
+  return ReadRun(st);
+}
+
+void Store::MailSent(int64_t runId, const std::string& status, int64_t now) {
+  Stmt st(db_,
+          "UPDATE runs SET mail_state = 'sent', mail_status = ?, mail_attempts = mail_attempts + 1, mail_next_at = ?"
+          " WHERE id = ?");
+  st.BindText(1, status).Bind(2, now).Bind(3, runId);
+  st.Run();
+}
+
+void Store::MailFailed(int64_t runId, const std::string& reason, int64_t nextAt) {
+  Stmt st(db_,
+          "UPDATE runs SET mail_state = ?, mail_status = ?, mail_attempts = mail_attempts + 1, mail_next_at = ?"
+          " WHERE id = ?");
+  st.BindText(1, nextAt ? "queued" : "failed").BindText(2, reason).Bind(3, nextAt).Bind(4, runId);
+  st.Run();
+}
+
+bool Store::Resend(int64_t runId, int64_t now) {
+  Stmt st(db_,
+          "UPDATE runs SET mail_state = 'queued', mail_attempts = 0, mail_next_at = ?,"
+          " mail_to = coalesce(mail_to, (SELECT email FROM services WHERE id = runs.service_id))"
+          " WHERE id = ? AND state = 'done'");
+  st.Bind(1, now).Bind(2, runId);
+  st.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
 std::optional<RunRow> Store::FindRun(int64_t runId) {

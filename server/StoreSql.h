@@ -65,7 +65,9 @@ class Stmt {
   bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
  private:
-  [[noreturn]] void Fail() { throw StoreError(std::string("database: ") + sqlite3_errmsg(db_)); }
+  [[noreturn]] void Fail() {
+    throw StoreError(std::string("database: ") + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+  }
 
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;

@@ -1,7 +1,13 @@
 #include "server/Workers.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
+#include "server/Retry.h"
+#include "server/Server.h"
 #include "server/Text.h"
 
 namespace server {
@@ -17,25 +23,73 @@ const char* VerdictName(checks::Verdict v) {
   return "not_run";
 }
 
-// The engine already writes "***" for secrets; this catches the password
-// should any text still carry it (a server echoing it, an error message).
-void Redact(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
+std::string Base64(const std::string& in) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    size_t n = std::min<size_t>(3, in.size() - i);
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += n > 1 ? tbl[(v >> 6) & 63] : '=';
+    out += n > 2 ? tbl[v & 63] : '=';
+  }
+  return out;
 }
 
-void Redact(StoredReport& r, const std::string& secret) {
-  Redact(r.subject, secret);
-  Redact(r.body, secret);
-  for (StoredItem& it : r.items) {
-    Redact(it.reason, secret);
-    Redact(it.advice, secret);
-    Redact(it.transcript, secret);
-  }
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace
+
+// The engine already hides secrets as it writes a transcript; this is the
+// second line, on transcripts only (report texts are the engine's own words
+// and a short password may be an ordinary word). By position: what follows
+// AUTH's mechanism, the argument of PASS and APOP, and every client line
+// while an AUTH exchange is under way. Then the password's literal forms:
+// as sent, and base64 alone and inside AUTH PLAIN's "\0user\0password".
+std::string RedactTranscript(const std::string& text, const std::string& user, const std::string& password) {
+  if (password.empty()) return text;
+  std::string out;
+  bool inAuth = false;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(start, end - start);
+    std::string cr = !line.empty() && line.back() == '\r' ? "\r" : "";
+    if (!cr.empty()) line.pop_back();
+    if (line.rfind("C: ", 0) == 0) {
+      std::string command = line.substr(3);
+      std::string word = Upper(command.substr(0, command.find(' ')));
+      if (word == "AUTH") {
+        size_t mech = command.find(' ');
+        size_t arg = mech == std::string::npos ? std::string::npos : command.find(' ', mech + 1);
+        if (arg != std::string::npos) line = "C: " + command.substr(0, arg) + " ***";
+        inAuth = true;
+      } else if (word == "PASS" || word == "APOP") {
+        line = "C: " + word + " ***";
+      } else if (inAuth) {
+        line = "C: ***";
+      }
+    } else if (line.rfind("S: ", 0) == 0 && inAuth && line.rfind("S: 334", 0) != 0 && line.rfind("S: +", 0) != 0) {
+      inAuth = false;  // the server's verdict ends the exchange
+    }
+    out += line + cr + (nl == std::string::npos ? "" : "\n");
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  const std::string forms[] = {Base64(std::string(1, '\0') + user + std::string(1, '\0') + password),
+                               Base64(user + std::string(1, '\0') + user + std::string(1, '\0') + password),
+                               Base64(password), password};
+  for (const std::string& secret : forms) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+      out.replace(at, secret.size(), "***");
+  }
+  return out;
+}
 
 std::string FormatLocal(int64_t epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
@@ -83,15 +137,24 @@ void Workers::Log(const std::string& line) {
   *options_.log << FormatLocal(options_.clock()) << " " << line << std::endl;
 }
 
+void Workers::Fatal(const std::string& why) {
+  Log(why);
+  if (options_.fatal) {
+    options_.fatal(why);
+  } else {
+    _exit(kExitFailure);
+  }
+}
+
 void Workers::Loop(int index) {
   try {
-    Store store(options_.database, options_.keyFile);
+    Store store = RetryStore([&] { return Store(options_.database, options_.keyFile); });
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) break;
       }
-      std::optional<RunRow> run = store.ClaimRun(options_.clock());
+      std::optional<RunRow> run = RetryStore([&] { return store.ClaimRun(options_.clock()); });
       if (!run) {
         // Runs queued by another process (the admin command) are found by
         // looking again after a while.
@@ -102,7 +165,7 @@ void Workers::Loop(int index) {
       Carry(store, *run);
     }
   } catch (const std::exception& e) {
-    Log("worker " + std::to_string(index) + " stopped: " + e.what());
+    Fatal("worker " + std::to_string(index) + " cannot go on: " + e.what());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --alive_;
@@ -113,12 +176,13 @@ void Workers::Carry(Store& store, const RunRow& run) {
   RunContext ctx;
   ctx.run = run;
   ctx.startedText = FormatLocal(run.startedAt);
-  std::string id = "run " + std::to_string(run.id) + " (" + run.kind + " of " + run.serviceId + ")";
+  std::string id = "run " + std::to_string(run.id) + " (" + run.kind + " of " + run.serviceId +
+                   (run.attempts > 1 ? ", attempt " + std::to_string(run.attempts) : "") + ")";
   Log(id + " started: " + GroupNames(run.groups));
 
   checks::RunResult result;
-  std::string error, password;
-  std::optional<ServiceRecord> rec = store.FindService(run.serviceId);
+  std::string error, password, user;
+  std::optional<ServiceRecord> rec = RetryStore([&] { return store.FindService(run.serviceId); });
   if (!rec || rec->status != Status::Approved) {
     error = "the service is no longer approved";
   } else {
@@ -128,40 +192,52 @@ void Workers::Carry(Store& store, const RunRow& run) {
     cp.domain = GbkToUtf8Lenient(p.domain);
     cp.smtpHost = GbkToUtf8Lenient(p.smtp);
     cp.pop3Host = GbkToUtf8Lenient(p.pop3);
-    cp.testUser = GbkToUtf8Lenient(p.testUser);
-    cp.testPassword = password = store.TestPassword(run.serviceId).value_or("");
-    checks::Groups g{run.groups.dns, run.groups.smtp, run.groups.pop3, run.groups.send, run.groups.recv};
+    cp.testUser = user = GbkToUtf8Lenient(p.testUser);
     try {
-      result = options_.runner(cp, g, options_.settings);
-    } catch (const std::exception& e) {
-      error = std::string("the check engine failed: ") + e.what();
+      cp.testPassword = password = RetryStore([&] { return store.TestPassword(run.serviceId); }).value_or("");
+    } catch (const SealError& e) {
+      // Not the customer's fault: no check runs with a password we cannot read.
+      Log(std::string("operator: ") + e.what() + "; check storage.key_file");
+      error = "the service's test password could not be read on the server (an operator has been told)";
+    }
+    checks::Groups g{run.groups.dns, run.groups.smtp, run.groups.pop3, run.groups.send, run.groups.recv};
+    if (error.empty()) {
+      try {
+        result = options_.runner(cp, g, options_.settings);
+      } catch (const std::exception& e) {
+        error = std::string("the check engine failed: ") + e.what();
+      }
     }
   }
   int64_t finished = options_.clock();
   ctx.finishedText = FormatLocal(finished);
   StoredReport report;
   if (error.empty()) report = options_.composer(ctx, result);
-  Redact(report, password);
-  Redact(error, password);
+  for (StoredItem& it : report.items) it.transcript = RedactTranscript(it.transcript, user, password);
+  error = RedactTranscript(error, user, password);  // the engine's complaint goes to the log
   std::string verdict = error.empty() ? VerdictName(result.overall) : "";
-  if (!store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error, finished, report,
-                       error.empty() && run.kind == "monitor" ? ctx.finishedText : "")) {
-    Log(id + " ended after it was marked failed; its result is dropped");
+  bool stored = false;
+  try {
+    stored = RetryStore([&] {
+      return store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error, finished,
+                             report, error.empty() && run.kind == "monitor" ? ctx.finishedText : "",
+                             static_cast<bool>(options_.sender), run.attempts);
+    });
+  } catch (const StoreError& e) {
+    // The result does not fit (a full disk): the run ends failed and says
+    // why; should even that fail, the thread ends the process.
+    error = std::string("its result could not be stored: ") + e.what();
+    stored = RetryStore([&] {
+      return store.FinishRun(run.id, RunState::Failed, "", error, finished, {}, "", false, run.attempts);
+    });
+  }
+  if (!stored) {
+    Log(id + " ended after it was given up; its result is dropped");
     return;
   }
-  Log(id + (error.empty() ? " done: " + verdict : " failed: " + error));
-  if (!error.empty()) return;
-
-  std::string status = "not sent: no relay configured";
-  if (options_.sender) {
-    try {
-      status = options_.sender(ctx, report);
-    } catch (const std::exception& e) {
-      status = std::string("not sent: ") + e.what();
-    }
-  }
-  store.SetMailStatus(run.id, status);
-  Log(id + " report " + status);
+  Log(id + (error.empty() ? " done: " + verdict : " failed: " + error) +
+      (error.empty() && options_.sender ? "; report queued" : ""));
+  if (error.empty() && options_.mailQueued) options_.mailQueued();
 }
 
 }  // namespace server

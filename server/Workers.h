@@ -1,7 +1,7 @@
 #pragma once
 // A bounded pool of workers that take queued runs from the job table, carry
-// them out with the check engine, store the result and its report in one
-// transaction, then mail the report. Each worker has its own connection to
+// them out with the check engine, and store the result with its report in
+// one transaction that also puts the report into the outbox. Each worker has its own connection to
 // the database, so the job table is the only thing they share.
 
 #include <condition_variable>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checks/Engine.h"
+#include "server/Retry.h"
 #include "server/Store.h"
 
 namespace server {
@@ -29,8 +30,8 @@ struct RunContext {
   std::string startedText, finishedText;  // "yyyy-mm-dd hh:mm:ss" in the server's zone
 };
 using Composer = std::function<StoredReport(const RunContext&, const checks::RunResult&)>;
-// Mails a finished report; returns the status kept with the run ("sent ...",
-// "not sent: ...").
+// Mails a finished report (the outbox calls it); returns the status kept
+// with the run ("sent to ..."), or throws with the relay's complaint.
 using Sender = std::function<std::string(const RunContext&, const StoredReport&)>;
 
 struct WorkerOptions {
@@ -39,10 +40,16 @@ struct WorkerOptions {
   checks::Settings settings;
   Runner runner;
   Composer composer;
-  Sender sender;  // empty: reports are kept, not mailed
+  Sender sender;  // empty: reports are kept, not mailed; set: they go to the outbox
+  std::function<void()> mailQueued;  // wakes the outbox
   std::function<int64_t()> clock;  // seconds since the epoch
   std::ostream* log = nullptr;
+  FatalHandler fatal;  // empty: log and end the process
 };
+
+// A transcript without the test account's secrets (by protocol position and
+// in literal forms).
+std::string RedactTranscript(const std::string& text, const std::string& user, const std::string& password);
 
 // Local time of the process's zone as "yyyy-mm-dd hh:mm:ss".
 std::string FormatLocal(int64_t epoch);
@@ -63,6 +70,7 @@ class Workers {
  private:
   void Loop(int index);
   void Carry(Store& store, const RunRow& run);
+  void Fatal(const std::string& why);
   void Log(const std::string& line);
 
   WorkerOptions options_;

@@ -8,10 +8,15 @@ if(TARGET sorvane-server)
             ${CMAKE_CURRENT_LIST_DIR}/server/ReportTest.cpp
     LIBS sorvane_server_core PkgConfig::SORVANE_TEST_GMIME)
 
+  pkg_check_modules(SORVANE_TEST_SSL REQUIRED IMPORTED_TARGET openssl)
   sorvane_test(NAME server_process_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/DurabilityTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h)
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h
+            ${CMAKE_CURRENT_LIST_DIR}/server/Relay.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/Relay.h
+    LIBS PkgConfig::SORVANE_TEST_SSL)
   target_compile_definitions(server_process_tests PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
   add_dependencies(server_process_tests sorvane-server)
 endif()

@@ -106,7 +106,13 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
       EXPECT_EQ(a.find("wrong-pass-9"), std::string::npos) << a;
     }
   }
-  CommandResult report = RunServer({"report", "last", "--db", "lab.db", "--config", "lab.toml"});
+  // The outbox records the sending just after the relay took the mail.
+  CommandResult report;
+  for (int i = 0; i < 50; ++i) {
+    report = RunServer({"report", "last", "--db", "lab.db", "--config", "lab.toml"});
+    if (report.out.find("mail: sent to admin@good.test") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_NE(report.out.find("mail: sent to admin@good.test"), std::string::npos) << report.out;
   EXPECT_EQ(report.out.find("wrong-pass-9"), std::string::npos);
@@ -117,10 +123,19 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST_F(ServerLabTest, AStopDuringARunLeavesItFailedAndNothingHalfWritten) {
-  // Longer than the 10 seconds a stopping server waits for a run.
+TEST_F(ServerLabTest, AStopDuringARunQueuesItAgainOnceAndNothingIsHalfWritten) {
+  // Longer than the grace a stopping server gives a run.
   WriteConfig(0, "connect_timeout = 60\nstep_timeout = 60\n");
   std::string id;
+  auto waitRunning = [&](const std::string& also) {
+    bool running = false;
+    for (int i = 0; i < 50 && !running; ++i) {
+      std::string out = RunServer({"runs", id, "--db", "lab.db"}).out;
+      running = out.find("  running") != std::string::npos && out.find(also) != std::string::npos;
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return running;
+  };
   {
     ServerProcess server({"--config", "lab.toml", "--db", "lab.db", "--approve-all"});
     id = Value(Post(server.Port(), "DomainName=silent.test&OldDomainName=&SMTPIp=mail.silent.test&POP3Ip=&"
@@ -131,20 +146,20 @@ TEST_F(ServerLabTest, AStopDuringARunLeavesItFailedAndNothingHalfWritten) {
     // The silent server greets and then says nothing: the run waits there.
     ASSERT_EQ(Post(server.Port(), "DomainName=silent.test&ServiceID=" + id + "&TestSMTP=1&Operation=check"),
               "OptMsg=check_queued\r\n");
-    bool running = false;
-    for (int i = 0; i < 50 && !running; ++i) {
-      running = RunServer({"runs", id, "--db", "lab.db"}).out.find("  running") != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(waitRunning(""));
     EXPECT_EQ(server.Stop(), 0);
   }
   std::string runs = RunServer({"runs", id, "--db", "lab.db"}).out;
-  EXPECT_NE(runs.find("  running"), std::string::npos) << runs;  // as the stop left it
+  EXPECT_NE(runs.find("  queued  "), std::string::npos) << runs;  // queued again, once
+  {
+    ServerProcess restarted({"--config", "lab.toml", "--db", "lab.db"});
+    ASSERT_TRUE(waitRunning("taken twice"));  // its second and last attempt
+    EXPECT_EQ(restarted.Stop(), 0);
+  }
   ServerProcess restarted({"--config", "lab.toml", "--db", "lab.db"});
   runs = RunServer({"runs", id, "--db", "lab.db"}).out;
   EXPECT_NE(runs.find("  failed  "), std::string::npos) << runs;
-  EXPECT_NE(runs.find("the server stopped during the run"), std::string::npos) << runs;
+  EXPECT_NE(runs.find("the server stopped twice during the run"), std::string::npos) << runs;
   CommandResult report = RunServer({"report", "last", "--db", "lab.db"});
   EXPECT_EQ(report.out.find("Subject:"), std::string::npos) << report.out;  // no report of a half run
   // The service may ask again.

@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "server/Mailer.h"
 #include "server/Report.h"
 
@@ -81,7 +83,7 @@ TEST(ServerReport, MailIsMimeWithEncodedSubjectAndTranscripts) {
   GMimeMultipart* parts = GMIME_MULTIPART(top);
   ASSERT_EQ(g_mime_multipart_get_count(parts), 2);  // the text, one transcript (the pass had none)
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_multipart_get_part(parts, 0)));
-  EXPECT_EQ(std::string(text), r.body);
+  EXPECT_EQ(std::regex_replace(std::string(text), std::regex("\r\n"), "\n"), r.body);  // sent with CR LF
   g_free(text);
   GMimeObject* att = g_mime_multipart_get_part(parts, 1);
   EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(att)), "smtp.auth.txt");
@@ -89,6 +91,40 @@ TEST(ServerReport, MailIsMimeWithEncodedSubjectAndTranscripts) {
   char* transcript = g_mime_text_part_get_text(GMIME_TEXT_PART(att));
   EXPECT_EQ(std::string(transcript), r.items[1].transcript);
   g_free(transcript);
+  g_object_unref(msg);
+  g_object_unref(parser);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+namespace {
+
+bool HasBareLf(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return true;
+  return false;
+}
+
+// Vacation responders stay quiet, and every line of every part ends in CR LF.
+TEST(ServerReport, MailIsAutoSubmittedWithCrLfThroughout) {
+  StoredReport r = ComposeReport(Context(), Result(), checks::Language::English);
+  r.items[1].transcript = "C: EHLO x\nS: 250 ok\n";
+  ASSERT_TRUE(HasBareLf(r.body));
+  std::string mail = ComposeMail("monitor@probe.test", "admin@good.test", r, "probe.test");
+  EXPECT_NE(mail.find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos) << mail.substr(0, 600);
+  EXPECT_FALSE(HasBareLf(mail));
+  g_mime_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(mail.data(), mail.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  ASSERT_NE(msg, nullptr);
+  GMimeMultipart* parts = GMIME_MULTIPART(g_mime_message_get_mime_part(msg));
+  for (int i = 0; i < g_mime_multipart_get_count(parts); ++i) {
+    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_multipart_get_part(parts, i)));
+    EXPECT_FALSE(HasBareLf(text)) << i << ": " << text;
+    g_free(text);
+  }
   g_object_unref(msg);
   g_object_unref(parser);
   g_object_unref(stream);

@@ -1,7 +1,9 @@
 // The job table, the workers, the schedule and the sealed password, with a
 // runner that the test controls in place of the check engine.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "server/Crypto.h"
@@ -108,7 +111,7 @@ class RunsTest : public ::testing::Test {
 TEST_F(RunsTest, PasswordIsSealedUnderAPrivateKeyFile) {
   std::string id = Approved("example.com");
   EXPECT_EQ(store.TestPassword(id), "Pa55-secret-word");
-  EXPECT_EQ(dir.ReadFile("server.db").find("Pa55-secret-word"), std::string::npos);
+  EXPECT_EQ((dir.ReadFile("server.db") + dir.ReadFile("server.db-wal")).find("Pa55-secret-word"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(stat("server.db.key", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -304,6 +307,187 @@ TEST_F(ScheduleTest, RunsAtTheHourAndOnceForSlotsMissedWhileDown) {
                            "&Enable=0&Method=0&DayTime=7&WeekTime=7&WeekDay=0&Operation=monitor").Get("OptMsg"),
             "monitor_saved");
   EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 20, 12, 0)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Clock changes in two zones: a repeated hour is served once, a skipped
+// hour at the first valid time after it.
+TEST_F(ScheduleTest, ClockChangesServeEachSlotOnce) {
+  struct Case {
+    const char* zone;
+    int hour;
+    int64_t dayBefore;   // a UTC time on the day before, after its slot
+    int64_t firstValid;  // the slot's first valid time on the day of the change
+  } cases[] = {
+      // 2024-10-27 Berlin: 02:00-02:59 twice (CEST, then CET); 02:00 CEST is 00:00 UTC.
+      {"Europe/Berlin", 2, 1729900800, 1729987200},
+      // 2024-03-31 Berlin: 02:00-02:59 does not exist; 03:00 CEST is 01:00 UTC.
+      {"Europe/Berlin", 2, 1711785600, 1711846800},
+      // 2024-11-03 New York: 01:00-01:59 twice (EDT, then EST); 01:00 EDT is 05:00 UTC.
+      {"America/New_York", 1, 1730592000, 1730610000},
+      // 2024-03-10 New York: 02:00-02:59 does not exist; 03:00 EDT is 07:00 UTC.
+      {"America/New_York", 2, 1709985600, 1710054000},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    std::string id = Approved(std::string("dst") + std::to_string(c.firstValid) + ".example");
+    Schedule s;
+    s.enable = 1;
+    s.method = 0;
+    s.dayTime = c.hour;
+    s.savedAt = "2024-01-01 00:00:00";
+    s.lastSlot = LatestSlot(s, c.dayBefore);
+    store.SaveSchedule(id, s);
+    // The scheduler looks again and again, from two hours before to three after.
+    for (int64_t t = c.firstValid - 7200; t <= c.firstValid + 10800; t += 300) {
+      QueueDueRuns(store, t);
+      // Each run ends at once, so a slot owed twice would be queued twice.
+      while (auto run = store.ClaimRun(t)) store.FinishRun(run->id, RunState::Done, "pass", "", t, {}, "");
+      ASSERT_EQ(store.Runs(id).size(), t >= c.firstValid ? 1u : 0u) << c.zone << " at " << t;
+    }
+    EXPECT_EQ(store.Runs(id).back().queuedAt, c.firstValid) << c.zone << ": the first valid time";
+  }
+}
+
+// A short password is also an ordinary word: only the transcripts lose it,
+// by protocol position and in its literal and base64 forms.
+TEST_F(RunsTest, RedactionTouchesTranscriptsOnly) {
+  Particulars p = Applicant("short.example");
+  p.testPass = "mail";
+  std::string id = store.CreateService(p, Status::Approved, "2024-05-06 07:08:09");
+  int64_t run = 0;
+  store.EnqueueRun(id, "check", GroupSet{true}, std::time(nullptr), 0, &run);
+  WorkerOptions o = Options(1);
+  const std::string plain = "AHRlc3RlcgBtYWls";  // base64 of "\0tester\0mail"
+  o.composer = [&](const RunContext&, const checks::RunResult&) {
+    StoredReport r;
+    r.subject = "mail system report";
+    r.body = "Your mail server accepts mail.";
+    r.items.push_back({"smtp.auth", "fail", "auth.rejected", "the mail server refused the login",
+                       "check the mail account", "C: AUTH PLAIN " + plain + "\nC: PASS mail\nS: 334 VXNlcm5hbWU6\n"
+                       "C: bWFpbA==\nS: -ERR mail rejected\n", 1});
+    return r;
+  };
+  gate.Release();
+  Workers workers(std::move(o));
+  workers.Start();
+  ASSERT_TRUE(WaitState(run, RunState::Done));
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+  StoredReport r = *store.Report(run);
+  EXPECT_EQ(r.subject, "mail system report");
+  EXPECT_EQ(r.body, "Your mail server accepts mail.");
+  EXPECT_EQ(r.items[0].reason, "the mail server refused the login");
+  EXPECT_EQ(r.items[0].advice, "check the mail account");
+  EXPECT_EQ(r.items[0].transcript,
+            "C: AUTH PLAIN ***\nC: PASS ***\nS: 334 VXNlcm5hbWU6\nC: ***\nS: -ERR *** rejected\n");
+}
+
+// A database on a filesystem that fills up: the run ends failed and says why.
+class FullDiskTest : public RunsTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+    disk = dir.Path() + "/disk";
+    dir.MakeDir("disk");
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=256k tmpfs " + disk).c_str()), 0);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) std::system(("umount " + disk).c_str());
+  }
+  std::string disk;
+  bool mounted = false;
+};
+
+TEST_F(FullDiskTest, ARunThatCannotStoreItsResultEndsFailedWithTheReason) {
+  std::string db = disk + "/full.db";
+  Store small(db, "server.db.key");
+  std::string id = small.CreateService(Applicant("full.example"), Status::Approved, "2024-05-06 07:08:09");
+  int64_t run = 0;
+  small.EnqueueRun(id, "check", GroupSet{true}, std::time(nullptr), 0, &run);
+  WorkerOptions o = Options(1);
+  o.database = db;
+  o.keyFile = "server.db.key";
+  o.composer = [](const RunContext&, const checks::RunResult&) {
+    StoredReport r;
+    r.items.push_back({"smtp.auth", "fail", "auth.rejected", "", "", std::string(1 << 20, 'x'), 1});
+    return r;
+  };
+  gate.Release();
+  Workers workers(std::move(o));
+  workers.Start();
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = small.FindRun(run)->state == RunState::Failed;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_NE(small.FindRun(run)->error.find("full"), std::string::npos) << small.FindRun(run)->error;
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+namespace {
+
+// A run is taken at most twice: a stop or a crash queues it again once, a
+// second one fails it, and a late result of a given-up attempt is dropped.
+TEST_F(RunsTest, AnInterruptedRunIsTakenAgainOnceOnly) {
+  std::string id = Approved("example.com");
+  int64_t run = 0, now = std::time(nullptr);
+  store.EnqueueRun(id, "monitor", GroupSet{true}, now, 0, &run);
+  struct Step {
+    int attempts;
+    RunState after;
+  } steps[] = {{1, RunState::Queued}, {2, RunState::Failed}};
+  for (const Step& s : steps) {
+    auto taken = store.ClaimRun(now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->attempts, s.attempts);
+    store.RecoverInterruptedRuns(now, "the server stopped twice during the run");
+    EXPECT_EQ(store.FindRun(run)->state, s.after) << s.attempts;
+  }
+  EXPECT_EQ(store.FindRun(run)->error, "the server stopped twice during the run");
+  EXPECT_FALSE(store.ClaimRun(now));
+
+  // The first attempt ends late, after the run was taken again.
+  int64_t other = 0;
+  store.EnqueueRun(Approved("late.example"), "check", GroupSet{true}, now, 0, &other);
+  store.ClaimRun(now);
+  store.RecoverInterruptedRuns(now, "stopped");
+  store.ClaimRun(now);
+  EXPECT_FALSE(store.FinishRun(other, RunState::Done, "pass", "", now, {}, "", false, 1));
+  EXPECT_TRUE(store.FinishRun(other, RunState::Done, "pass", "", now, {}, "", false, 2));
+}
+
+// A sealed password the key does not open is the operator's matter: no
+// check runs with an empty password, and the customer is not told theirs is wrong.
+TEST_F(RunsTest, APasswordThatDoesNotOpenIsAnOperatorError) {
+  std::string id = Approved("example.com");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("server.db", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE services SET test_pass_sealed = zeroblob(48)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_THROW(store.TestPassword(id), SealError);
+  int64_t run = 0;
+  store.EnqueueRun(id, "check", GroupSet{true}, std::time(nullptr), 0, &run);
+  std::ostringstream log;
+  WorkerOptions o = Options(1);
+  o.log = &log;
+  gate.Release();
+  Workers workers(std::move(o));
+  workers.Start();
+  ASSERT_TRUE(WaitState(run, RunState::Failed));
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+  EXPECT_EQ(gate.started, 0);
+  EXPECT_EQ(store.FindRun(run)->error.find("wrong"), std::string::npos);
+  EXPECT_NE(store.FindRun(run)->error.find("could not be read on the server"), std::string::npos);
+  EXPECT_NE(log.str().find("operator: the sealed test password of " + id), std::string::npos) << log.str();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const char* kLoopbackConfig =
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, unsigned limitSeconds = 0) {
   std::vector<std::string> all{SORVANE_SERVER_EXE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -34,6 +34,7 @@ pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
   if (pid == 0) {
     dup2(outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
+    if (limitSeconds) alarm(limitSeconds);  // kept across exec
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -50,10 +51,10 @@ int WaitStatus(pid_t pid) {
 
 }  // namespace
 
-CommandResult RunServer(const std::vector<std::string>& args) {
+CommandResult RunServer(const std::vector<std::string>& args, unsigned limitSeconds) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = Spawn(args, out[1], err[1]);
+  pid_t pid = Spawn(args, out[1], err[1], limitSeconds);
   close(out[1]);
   close(err[1]);
   CommandResult r;
@@ -142,6 +143,16 @@ int ServerProcess::Stop() {
   if (outFd_ >= 0) close(outFd_);
   outFd_ = -1;
   return status;
+}
+
+void ServerProcess::Kill() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  WaitStatus(pid_);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
 }
 
 std::string ServerProcess::Output() {

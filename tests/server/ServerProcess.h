@@ -13,8 +13,9 @@ struct CommandResult {
   std::string out, err;
 };
 
-// Runs the program with the arguments in the current directory and waits.
-CommandResult RunServer(const std::vector<std::string>& args);
+// Runs the program with the arguments in the current directory and waits;
+// with limitSeconds, a program still running then is ended (SIGALRM).
+CommandResult RunServer(const std::vector<std::string>& args, unsigned limitSeconds = 0);
 
 // Settings that keep every run on loopback (a resolver where nothing answers).
 extern const char* kLoopbackConfig;
@@ -31,6 +32,9 @@ class ServerProcess {
   int Port() const { return port_; }
   // SIGTERM and wait; returns the exit status (-1 after a crash).
   int Stop();
+  // SIGKILL, as a crash or a power cut: nothing of the server runs after it.
+  void Kill();
+  pid_t Pid() const { return pid_; }
   std::string Output();
 
  private:

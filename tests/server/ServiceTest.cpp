@@ -237,7 +237,8 @@ TEST_F(ServerServiceTest, NewsGoesOutLineByLine) {
 
 TEST_F(ServerServiceTest, TestPasswordIsNotKeptInClear) {
   Send(RegisterBody(""));
-  std::string bytes = dir.ReadFile("server.db");
+  // The database's bytes: its file and its write-ahead log.
+  std::string bytes = dir.ReadFile("server.db") + (dir.Exists("server.db-wal") ? dir.ReadFile("server.db-wal") : "");
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
   EXPECT_NE(bytes.find("smtp.example.com"), std::string::npos);

@@ -1,0 +1,88 @@
+#include "server/Outbox.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "server/Server.h"
+#include "server/Text.h"
+
+namespace server {
+
+Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {}
+
+Outbox::~Outbox() { Stop(); }
+
+void Outbox::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Outbox::Wake() { wake_.notify_all(); }
+
+void Outbox::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Outbox::Log(const std::string& line) {
+  if (options_.log) *options_.log << FormatLocal(options_.clock()) << " " << line << std::endl;
+}
+
+void Outbox::Loop() {
+  try {
+    Store store = RetryStore([&] { return Store(options_.database, options_.keyFile); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      std::optional<RunRow> due = RetryStore([&] { return store.NextMail(options_.clock()); });
+      if (due) Deliver(store, *due);
+      lock.lock();
+      // Reports queued by another process (resend) are found by looking
+      // again after a while.
+      if (!due) wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+    }
+  } catch (const std::exception& e) {
+    std::string why = std::string("the outbox cannot go on: ") + e.what();
+    Log(why);
+    if (options_.fatal) {
+      options_.fatal(why);
+    } else {
+      _exit(kExitFailure);
+    }
+  }
+}
+
+void Outbox::Deliver(Store& store, const RunRow& run) {
+  RunContext ctx;
+  ctx.run = run;
+  ctx.service = RetryStore([&] { return store.FindService(run.serviceId); }).value_or(ServiceRecord{});
+  ctx.service.particulars.email = run.mailTo;  // as the service was when the run ended
+  ctx.startedText = FormatLocal(run.startedAt);
+  ctx.finishedText = FormatLocal(run.finishedAt);
+  StoredReport report = RetryStore([&] { return store.Report(run.id); }).value_or(StoredReport{});
+  std::string what = "run " + std::to_string(run.id) + " report";
+  int attempt = run.mailAttempts + 1;
+  try {
+    std::string status = options_.sender(ctx, report);
+    RetryStore([&] { store.MailSent(run.id, status, options_.clock()); });
+    Log(what + " " + status);
+  } catch (const StoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string reason = OneLine(e.what());
+    int64_t next = 0;
+    if (attempt < options_.maxAttempts) {
+      int64_t delay = options_.retrySeconds << std::min(attempt - 1, 20);
+      next = options_.clock() + std::min<int64_t>(delay, 3600);
+    }
+    RetryStore([&] { store.MailFailed(run.id, reason, next); });
+    Log(what + " not sent (attempt " + std::to_string(attempt) + "): " + reason +
+        (next ? "; next try at " + FormatLocal(next) : "; given up"));
+  }
+}
+
+}  // namespace server
