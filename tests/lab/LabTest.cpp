@@ -127,7 +127,7 @@ DnsAnswer AskLabDns(const std::string& name, int type) {
 enum class Tls { kNone, kIfOffered, kRequired };
 
 struct Request {
-  std::string scheme;  // "smtp" or "pop3"
+  std::string scheme;  // "smtp", "pop3" or "https"
   std::string host;    // mail host name, pinned to `address` (no resolver involved)
   std::string address;
   int port = 25;
@@ -138,6 +138,7 @@ struct Request {
   std::vector<std::string> recipients;
   std::string message;  // SMTP: sent when there are recipients
   std::string command;  // SMTP without a message: a plain command such as NOOP
+  std::string path = "/";
 };
 
 struct Result {
@@ -156,7 +157,7 @@ Result Transfer(const Request& r) {
   }
   std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
   char error[CURL_ERROR_SIZE] = {};
-  const std::string url = r.scheme + "://" + r.host + ":" + std::to_string(r.port) + "/";
+  const std::string url = r.scheme + "://" + r.host + ":" + std::to_string(r.port) + r.path;
   curl_slist* pin = curl_slist_append(nullptr, (r.host + ":" + std::to_string(r.port) + ":" + r.address).c_str());
   curl_slist* rcpts = nullptr;
   for (const auto& to : r.recipients) rcpts = curl_slist_append(rcpts, to.c_str());
@@ -468,6 +469,8 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
       {kBackupMx1, 25, true, false, true},
       {kBackupMx2, 25, false, false, false},  // the backup MX has no TLS, and takes no logins
       {kGreylist, 25, true, false, true},
+      {{"oldtls.test", "OLDTLS"}, 25, true, false, true},
+      {{"nosts.test", "NOSTS"}, 587, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.Name() + ":" + std::to_string(c.port));
@@ -711,6 +714,8 @@ TEST_F(LabTest, SigningDomainsMailReachesTheProbeSignedFromItsOwnAddress) {
       {"DMARCNONE", 25, "dmarcnone.test", "dmarcnone.test", true},
       {"UNALIGNED", 587, agent, agent, true},
       {"LISTED", 25, "listed.test", "listed.test", true},
+      {"OLDTLS", 587, "oldtls.test", "oldtls.test", true},
+      {"STSBADCERT", 25, "stsbadcert.test", "stsbadcert.test", true},
       {"NOMX", 587, "", "nomx.test", false},  // not an authenticating domain: unsigned, from 127.0.0.1
   };
   lab().ClearMailbox(probe);
@@ -906,6 +911,145 @@ TEST_F(LabTest, Refuse421GreetsWith421AndHangsUp) {
   EXPECT_EQ(ReadWithin(fd, 2000, &closed), "");
   EXPECT_TRUE(closed);
   close(fd);
+}
+
+// ---- transport security: MTA-STS, TLS-RPT, TLS versions ---------------------
+
+// The transport-security variants: like good.test, each off in one way.
+const std::vector<std::string> kStsKeys = {"GOOD", "OLDTLS", "STSMISMATCH", "STSBADCERT", "NOSTS", "STSTESTING"};
+
+TEST_F(LabTest, MtaStsAndTlsRptRecordsAnswerAsTheReadmeSays) {
+  for (const auto& key : kStsKeys) {
+    const std::string domain = lab().Value("LAB_DOMAIN_" + key);
+    SCOPED_TRACE(domain);
+    const bool published = key != "NOSTS";
+    EXPECT_EQ(AskLabDns(domain, ns_t_mx).records, std::vector<std::string>{"10 " + lab().Value("LAB_MX_" + key)});
+    EXPECT_EQ(AskLabDns(lab().Value("LAB_MX_" + key), ns_t_a).records,
+              std::vector<std::string>{lab().Value("LAB_HOST_" + key)});
+    const struct {
+      std::string name;
+      int type;
+      std::string record;
+    } cases[] = {
+        {"_mta-sts." + domain, ns_t_txt, "v=STSv1; id=20261216"},
+        {"_smtp._tls." + domain, ns_t_txt, "v=TLSRPTv1; rua=mailto:tlsrpt@" + domain},
+        {"mta-sts." + domain, ns_t_a, published ? lab().Value("LAB_MTASTS_HOST_" + key) : ""},
+    };
+    for (const auto& c : cases) {
+      const DnsAnswer answer = AskLabDns(c.name, c.type);
+      EXPECT_EQ(answer.status, published ? ARES_SUCCESS : ARES_ENOTFOUND) << c.name << ": " << ares_strerror(answer.status);
+      EXPECT_EQ(answer.records, published ? std::vector<std::string>{c.record} : std::vector<std::string>{}) << c.name;
+    }
+  }
+}
+
+TEST_F(LabTest, PolicyHostsServeTheirPolicyOverHttps) {
+  const auto policy = [](const std::string& mode, const std::string& mx) {
+    return "version: STSv1\nmode: " + mode + "\nmx: " + mx + "\nmax_age: 86400\n";
+  };
+  struct Case {
+    std::string key;
+    std::string policy;
+    bool verifies;  // the certificate names mta-sts.<domain>
+  };
+  const std::vector<Case> cases = {
+      {"GOOD", policy("enforce", "mail.good.test"), true},
+      {"OLDTLS", policy("enforce", "mail.oldtls.test"), true},
+      {"STSMISMATCH", policy("enforce", "other.stsmismatch.test"), true},  // does not cover its MX
+      {"STSBADCERT", policy("enforce", "mail.stsbadcert.test"), false},    // presents good.test's policy certificate
+      {"STSTESTING", policy("testing", "mail.ststesting.test"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Request r;
+    r.scheme = "https";
+    r.host = "mta-sts." + lab().Value("LAB_DOMAIN_" + c.key);
+    r.address = lab().Value("LAB_MTASTS_HOST_" + c.key);
+    r.port = std::stoi(lab().Value("LAB_HTTPS_PORT"));
+    r.path = "/.well-known/mta-sts.txt";
+    const Result checked = Transfer(r);
+    EXPECT_EQ(checked.code, c.verifies ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION) << Describe(checked);
+    if (!c.verifies) {
+      EXPECT_NE(checked.error.find("mta-sts.stsbadcert.test"), std::string::npos) << checked.error;
+      r.verify = false;  // the name is the only fault: the policy itself is right
+    }
+    const Result fetched = c.verifies ? checked : Transfer(r);
+    ASSERT_EQ(fetched.code, CURLE_OK) << Describe(fetched);
+    EXPECT_NE(fetched.transcript.find("\n< HTTP/1.1 200 OK\r\n"), std::string::npos) << fetched.transcript;
+    EXPECT_NE(fetched.transcript.find("< Content-Type: text/plain"), std::string::npos) << fetched.transcript;
+    EXPECT_EQ(fetched.body, c.policy);
+  }
+  // Only the policy's path is there.
+  Request other;
+  other.scheme = "https";
+  other.host = "mta-sts.good.test";
+  other.address = lab().Value("LAB_MTASTS_HOST_GOOD");
+  other.port = std::stoi(lab().Value("LAB_HTTPS_PORT"));
+  other.path = "/.well-known/other.txt";
+  const Result missing = Transfer(other);
+  ASSERT_EQ(missing.code, CURLE_OK) << Describe(missing);
+  EXPECT_NE(missing.transcript.find("\n< HTTP/1.1 404 Not Found\r\n"), std::string::npos) << missing.transcript;
+}
+
+// What `openssl s_client -brief` says of a STARTTLS handshake: its protocol
+// ("" when there was none) and the certificate it verified.
+struct Handshake {
+  std::string protocol, peer, said;
+};
+
+Handshake StartTls(const std::string& key, int port, const std::string& options) {
+  const std::string mx = Lab::Get().Value("LAB_MX_" + key);
+  const std::string command = "openssl s_client -brief -starttls smtp -connect " + Lab::Get().Value("LAB_HOST_" + key) +
+                              ":" + std::to_string(port) + " -servername " + mx + " -verify_hostname " + mx +
+                              " -CAfile " + Lab::Get().Value("LAB_CA_FILE") + " " + options + " </dev/null 2>&1";
+  Handshake h;
+  FILE* run = popen(command.c_str(), "r");
+  if (run == nullptr) return h;
+  char buf[512];
+  while (fgets(buf, sizeof buf, run) != nullptr) h.said += buf;
+  pclose(run);
+  const auto field = [&](const std::string& name) {
+    const std::size_t at = h.said.find(name + ": ");
+    return at == std::string::npos ? "" : h.said.substr(at + name.size() + 2, h.said.find('\n', at) - at - name.size() - 2);
+  };
+  h.protocol = field("Protocol version");
+  h.peer = field("Peer certificate");
+  return h;
+}
+
+// oldtls.test's MX also takes TLS 1.0 and 1.1 (and anonymous suites); the good
+// MX, and oldtls.test's own submission port, refuse them. Debian's OpenSSL
+// offers them only at security level 0.
+TEST_F(LabTest, OnlyTheOldTlsMxTakesTls10And11) {
+  const std::string old_versions = "-cipher DEFAULT@SECLEVEL=0 ";
+  struct Case {
+    std::string key;
+    int port;
+    std::string options;
+    std::string protocol;  // "" for a refused handshake
+  };
+  const std::vector<Case> cases = {
+      {"OLDTLS", 25, old_versions + "-tls1", "TLSv1"},
+      {"OLDTLS", 25, old_versions + "-tls1_1", "TLSv1.1"},
+      {"OLDTLS", 25, "-tls1_2 -cipher AECDH-AES128-SHA@SECLEVEL=0", "TLSv1.2"},  // no certificate at all
+      {"OLDTLS", 25, "", "TLSv1.3"},
+      {"OLDTLS", 587, old_versions + "-tls1", ""},
+      {"GOOD", 25, old_versions + "-tls1", ""},
+      {"GOOD", 25, old_versions + "-tls1_1", ""},
+      {"GOOD", 25, "-tls1_2 -cipher AECDH-AES128-SHA@SECLEVEL=0", ""},
+      {"GOOD", 25, "-tls1_2", "TLSv1.2"},
+      {"GOOD", 25, "", "TLSv1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + ":" + std::to_string(c.port) + " " + c.options);
+    const Handshake h = StartTls(c.key, c.port, c.options);
+    EXPECT_EQ(h.protocol, c.protocol) << h.said;
+    const bool certified = !c.protocol.empty() && c.options.find("AECDH") == std::string::npos;
+    EXPECT_EQ(h.peer, certified ? "CN = " + lab().Value("LAB_MX_" + c.key) : "") << h.said;
+    if (certified) {
+      EXPECT_NE(h.said.find("Verification: OK"), std::string::npos) << h.said;
+    }
+  }
 }
 
 // ---- isolation ---------------------------------------------------------------
