@@ -212,6 +212,18 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A count in a log once it stops moving (bounded: 5 s at most).
+size_t Settled(const std::string& log, const std::string& what) {
+  size_t n = Count(ReadAll(log), what);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(500ms);
+    size_t m = Count(ReadAll(log), what);
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
 // A message dropped into a Maildir as its server would deliver it.
 void Drop(const std::string& address, const std::string& name, const std::string& text) {
   std::string folder = L().Value("LAB_MAIL_DIR") + "/" + address.substr(address.find('@') + 1) + "/" +
@@ -297,6 +309,30 @@ TEST(CheckLabTable, EveryAuthenticationVariantFailsExactlyItsItems) {
       }
     }
     EXPECT_TRUE(seen) << c.code << "\n" << Describe(r);
+  }
+}
+
+// TLS quality: versions and suites each probed with a context of its own.
+TEST(CheckLabTable, TlsQualityNamesOldProtocolsAndWeakSuites) {
+  struct Case {
+    const char* key;
+    Verdict verdict;
+    const char* code;
+    const char* versions;  // as the figure lists them for the MX on 25
+  } cases[] = {
+      {"GOOD", Verdict::Pass, "tls.quality_ok", ":25: TLSv1.2 TLSv1.3, TLS 1.2 suites down to good"},
+      {"OLDTLS", Verdict::Fail, "tls.cipher_insufficient", ":25: TLSv1 TLSv1.1 TLSv1.2 TLSv1.3, TLS 1.2 suites down to insufficient"},
+  };
+  for (const auto& c : cases) {
+    const std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    RunResult r = checks::Run(For(domain, L().Value("LAB_TEST_PASSWORD")), Groups{false, true, false, false, false},
+                              LabSettings());
+    const ItemResult& tls = ItemOf(r, ItemId::SmtpTls);
+    EXPECT_EQ(tls.verdict, c.verdict) << domain << "\n" << Describe(r);
+    EXPECT_EQ(tls.code, c.code) << domain;
+    std::string figures;
+    for (const auto& f : tls.figures) figures += f.value + "\n";
+    EXPECT_NE(figures.find(c.versions), std::string::npos) << figures;
   }
 }
 
@@ -389,8 +425,9 @@ TEST(CheckLabTable, TheRelayTestAimsAtADomainThatExists) {
 TEST(CheckLabTable, RefusedTargetsAreNeverConnectedTo) {
   const std::string smtpLog = L().Dir() + "/log/postfix-applicant.log";
   const std::string pop3Log = L().Dir() + "/log/dovecot.log";
-  size_t smtpBefore = Count(ReadAll(smtpLog), "connect from");
-  size_t pop3Before = Count(ReadAll(pop3Log), "rip=");
+  // Earlier tests' connections may still be on their way into the logs.
+  size_t smtpBefore = Settled(smtpLog, "connect from");
+  size_t pop3Before = Settled(pop3Log, "rip=");
   ASSERT_GT(smtpBefore, 0u) << "the lab's SMTP log is not where it was: " << smtpLog;
 
   Settings s = LabSettings();
@@ -423,11 +460,11 @@ TEST(CheckLabTable, AnMxAtARefusedAddressIsNeverConnectedTo) {
   Particulars p = For("split.test", L().Value("LAB_TEST_PASSWORD"));
   p.smtpHost = L().Value("LAB_SUBMIT_SPLIT");
   // With its network admitted, mx1 is connected to: the log names it so.
-  size_t before = Count(ReadAll(smtpLog), mx1);
+  size_t before = Settled(smtpLog, mx1);
   checks::Run(p, Groups{false, true, false, false, false}, s);
   std::this_thread::sleep_for(500ms);
   ASSERT_GT(Count(ReadAll(smtpLog), mx1), before);
-  before = Count(ReadAll(smtpLog), mx1);
+  before = Settled(smtpLog, mx1);
   s.allowedNetworks = {{L().Value("LAB_HOST_SPLIT_SUBMIT") + "/32"}};
   RunResult r = checks::Run(p, Groups{false, true, false, false, false}, s);
   const ItemResult& sec = ItemOf(r, ItemId::SmtpSecurity);
