@@ -130,6 +130,13 @@ const std::vector<Setting>& Settings() {
       {"limits.workers", "2", "runs carried out at the same time", Whole(&Config::workers, 1, 64)},
       {"limits.runs_per_hour", "6", "runs one service may ask for in an hour",
        Whole(&Config::runsPerHour, 1, 1000)},
+      {"limits.applications_per_hour", "20", "applications (register) one client address may send in an hour",
+       Whole(&Config::applicationsPerHour, 1, 100000)},
+      {"limits.request_seconds", "10", "seconds a client has for a whole HTTP request, first byte to reply",
+       Whole(&Config::requestSeconds, 1, 300)},
+      {"limits.connections", "1024", "HTTP connections open at once", Whole(&Config::connections, 16, 100000)},
+      {"limits.connections_per_address", "32", "HTTP connections open at once from one client address",
+       Whole(&Config::connectionsPerAddress, 1, 100000)},
       {"scheduler.clock_offset", "0", "seconds added to the clock of the schedule (trials and tests)",
        Whole(&Config::clockOffsetSeconds, -400LL * 86400, 400LL * 86400)},
   };

@@ -9,7 +9,7 @@ if(TARGET sorvane-server)
     LIBS sorvane_server_core PkgConfig::SORVANE_TEST_GMIME)
 
   sorvane_test(NAME server_process_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/FrontTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h)
   target_compile_definitions(server_process_tests PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")

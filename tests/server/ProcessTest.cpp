@@ -25,9 +25,11 @@ std::string Value(const std::string& reply, const std::string& key) {
   return {};
 }
 
+// A re-application names the current domain, as the client does.
 std::string Register(int port, const std::string& id) {
   std::string body = kRegister;
   body.replace(body.find("ServiceID="), 10, "ServiceID=" + id);
+  if (!id.empty()) body.replace(body.find("OldDomainName="), 14, "OldDomainName=mail.example.com");
   return Post(port, body);
 }
 

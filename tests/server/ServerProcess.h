@@ -29,6 +29,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // SIGTERM and wait; returns the exit status (-1 after a crash).
   int Stop();
   std::string Output();
