@@ -48,6 +48,10 @@ struct Target {
   std::string host;
   uint16_t port = 0;
   std::vector<Address> addresses;
+  bool implicitTls = false;  // TLS from the first byte (465, 995), not STARTTLS/STLS
 };
+
+// The ports that speak TLS from the first byte (RFC 8314).
+inline bool ImplicitTlsPort(uint16_t port) { return port == 465 || port == 995; }
 
 }  // namespace checks

@@ -79,6 +79,48 @@ void OnTxt(void* arg, int status, int, unsigned char* abuf, int alen) {
   delete p;
 }
 
+// The target of the first CNAME record in the answer section, if any.
+void OnCname(void* arg, int status, int, unsigned char* abuf, int alen) {
+  auto* p = static_cast<Pending*>(arg);
+  auto* a = static_cast<DnsAnswer<std::string>*>(p->answer);
+  SetStatus(*a, status);
+  if (status == ARES_SUCCESS && alen > NS_HFIXEDSZ) {
+    const unsigned char* end = abuf + alen;
+    int qd = (abuf[4] << 8) | abuf[5], an = (abuf[6] << 8) | abuf[7];
+    const unsigned char* at = abuf + NS_HFIXEDSZ;
+    bool ok = true;
+    for (int i = 0; i < qd && ok; ++i) {
+      char* name = nullptr;
+      long len = 0;
+      ok = ares_expand_name(at, abuf, alen, &name, &len) == ARES_SUCCESS && at + len + 4 <= end;
+      if (name) ares_free_string(name);
+      at += len + 4;
+    }
+    for (int i = 0; i < an && ok && a->records.empty(); ++i) {
+      char* owner = nullptr;
+      long len = 0;
+      ok = ares_expand_name(at, abuf, alen, &owner, &len) == ARES_SUCCESS && at + len + 10 <= end;
+      if (owner) ares_free_string(owner);
+      if (!ok) break;
+      at += len;
+      int type = (at[0] << 8) | at[1];
+      int rdlen = (at[8] << 8) | at[9];
+      at += 10;
+      if (at + rdlen > end) break;
+      if (type == ns_t_cname) {
+        char* target = nullptr;
+        long tlen = 0;
+        if (ares_expand_name(at, abuf, alen, &target, &tlen) == ARES_SUCCESS && target) a->records.push_back(target);
+        if (target) ares_free_string(target);
+      }
+      at += rdlen;
+    }
+    if (a->records.empty()) a->status = DnsStatus::NoData;
+  }
+  --*p->counter;
+  delete p;
+}
+
 template <int Family>
 void OnAddr(void* arg, int status, int, unsigned char* abuf, int alen) {
   auto* p = static_cast<Pending*>(arg);
@@ -228,6 +270,15 @@ DnsAnswer<Mx> Resolver::LookupMx(const std::string& name) {
   if (!channel_) return Unready<decltype(a)>(initError_);
   int pending = 1;
   ares_query(channel_->ch, name.c_str(), ns_c_in, ns_t_mx, OnMx, new Pending{&pending, &a});
+  Wait(pending);
+  return a;
+}
+
+DnsAnswer<std::string> Resolver::LookupCname(const std::string& name) {
+  DnsAnswer<std::string> a;
+  if (!channel_) return Unready<decltype(a)>(initError_);
+  int pending = 1;
+  ares_query(channel_->ch, name.c_str(), ns_c_in, ns_t_cname, OnCname, new Pending{&pending, &a});
   Wait(pending);
   return a;
 }

@@ -42,6 +42,8 @@ class Resolver {
   DnsAnswer<Address> LookupAddresses(const std::string& name);
   DnsAnswer<std::string> LookupPtr(const Address& a);
   DnsAnswer<std::string> LookupTxt(const std::string& name);
+  // The name `name` is an alias of (its CNAME record), if it is one.
+  DnsAnswer<std::string> LookupCname(const std::string& name);
 
  private:
   void Wait(const int& pending);

@@ -29,6 +29,12 @@ enum class ItemId {
   SendExternal,  // "- 向外网发送邮件"
   RecvInternal,  // "- 接收来自内网邮件"
   RecvExternal,  // "- 接收来自外网邮件"
+  // Beyond the check page's rows, inside its groups.
+  DnsSpf,        // the SPF record: one, valid, and how strict
+  DnsDmarc,      // the DMARC record
+  DnsBlocklist,  // the MX addresses in the configured DNS blocklists
+  SendAuth,      // the message that reached the probe: SPF, DKIM, DMARC
+  SendPath,      // how it reached the probe: reverse DNS, HELO, TLS, blocklists
 };
 
 enum class Language { Chinese, English };
@@ -84,8 +90,15 @@ struct Settings {
   std::string resolver;
   uint16_t resolverPort = 53;
 
-  uint16_t smtpPort = 25;   // the applicant's SMTP host and MX
-  uint16_t pop3Port = 110;
+  // The SMTP host's submission port: 0 finds it (587 with STARTTLS, then
+  // 465 with implicit TLS, and only then 25, a warning). A set port is used
+  // as given; 465 means implicit TLS.
+  uint16_t smtpPort = 0;
+  uint16_t mxPort = 25;     // where the MX hosts receive
+  uint16_t pop3Port = 0;    // 0: 110 with STLS, then 995 with implicit TLS
+  // A 4xx to RCPT while delivering from outside (greylisting): one more try
+  // after this long, within the run's deadline.
+  std::chrono::milliseconds greylistRetry{60000};
   std::string heloName = "check.sorvane.invalid";
 
   // The service's own mailbox outside the applicant's system: mail sent to
@@ -96,8 +109,10 @@ struct Settings {
   uint16_t probePop3Port = 110;
   std::string probeUser;
   std::string probePassword;
-  // An address in a domain the applicant's server must not relay to.
-  std::string relayTestAddress = "relay-test@sorvane.invalid";
+  // The outside recipient of the relay test: a mailbox in a domain that
+  // exists (strict servers refuse any other whatever their relay policy).
+  // Empty: relay-test@ the probe address's domain.
+  std::string relayTestAddress;
 
   std::string caFile;            // extra trust anchors (the lab's CA); empty: system store
   int certWarnDays = 14;         // a certificate ending sooner is a warning
@@ -109,13 +124,18 @@ struct Settings {
   std::chrono::milliseconds runDeadline{180000};     // the whole run
   std::size_t maxReplyBytes = 1 << 20;               // ceiling on anything read
 
+  // DNS blocklist zones (RFC 5782) the MX and sending addresses are looked
+  // up in; none: the blocklist item is not run.
+  std::vector<std::string> blocklists;
+
   // Networks that may be connected to although private/loopback/own.
   std::vector<Network> allowedNetworks;
 };
 
 struct RunResult {
   std::vector<ItemResult> items;  // the asked groups' items, in ItemId order
-  Verdict overall = Verdict::Pass;  // Fail if any item failed, else Warning if any, else Pass
+  Verdict overall = Verdict::Pass;  // Fail if any item failed, else Warning if any or incomplete, else Pass
+  bool incomplete = false;          // the run's deadline cut an item short
   std::chrono::system_clock::time_point started, finished;
 };
 

@@ -1,7 +1,9 @@
 #include "checks/Flows.h"
 
 #include <cstdio>
+#include <thread>
 
+#include "checks/MailAuth.h"
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
 
@@ -16,6 +18,12 @@ std::string Seconds(Clock::duration d) {
 }
 
 std::string WholeSeconds(std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000); }
+
+// A temporary refusal of the envelope by the receiving server.
+bool Greylisted(const ItemResult& r) {
+  return r.code == "server.rejected" && r.args.size() >= 3 && !r.args[2].empty() && r.args[2][0] == '4' &&
+         r.args[2].rfind("421", 0) != 0;
+}
 
 // The verdict on a message waited for.
 ItemResult Arrival(const Context& ctx, ItemId id, const std::string& address, const Awaited& a,
@@ -49,7 +57,8 @@ struct Flows {
     const Particulars& p = ctx.p;
     Gate g = smtp.get();
     if (!g.ok) {
-      for (auto id : {ItemId::SendInternal, ItemId::SendExternal}) run.Item(id, [&] { return Blocked(id, g); });
+      for (auto id : {ItemId::SendInternal, ItemId::SendExternal, ItemId::SendAuth, ItemId::SendPath})
+        run.Item(id, [&] { return Blocked(id, g); });
       internalSent.set_value({});
       return internalPromise.set_value(g);
     }
@@ -84,7 +93,8 @@ struct Flows {
   }
 
   void SendExternal(const Target& smtpHost, Transfer* session) {
-    run.Item(ItemId::SendExternal, [&]() -> ItemResult {
+    std::string arrived;  // the message as the probe received it
+    ItemResult external = run.Item(ItemId::SendExternal, [&]() -> ItemResult {
       const Settings& s = ctx.s;
       if (s.probeAddress.empty() || s.probePop3Host.empty())
         return Make(ItemId::SendExternal, Verdict::Fail, "config.missing", {"probe mailbox"});
@@ -95,11 +105,23 @@ struct Flows {
       Resolver dns = NewResolver(ctx);
       Gate probe = ResolveTarget(ctx, dns, s.probePop3Host, s.probePop3Port, nullptr);
       if (!probe.ok) return Make(ItemId::SendExternal, Verdict::Fail, probe.code, probe.args);
+      a.keep = run.Asked(ItemId::SendAuth);
       std::vector<Awaited> list{a};
       PollOutcome poll = AwaitMessages(ctx, {probe.target, s.probeUser, s.probePassword}, list,
                                        a.sentAt + s.deliveryTimeout);
+      arrived = list[0].message;
       return Arrival(ctx, ItemId::SendExternal, s.probeAddress, list[0], poll, sent);
     });
+    // What the message that arrived says of the customer's mail system.
+    if (external.verdict != Verdict::Pass || arrived.empty()) {
+      Gate g = external.verdict == Verdict::Pass ? FailedWith("transfer.error", {ctx.s.probePop3Host, "the message could not be read"})
+                                                  : FailedItem(ItemId::SendExternal);
+      for (auto id : {ItemId::SendAuth, ItemId::SendPath}) run.Item(id, [&] { return Blocked(id, g); });
+      return;
+    }
+    Resolver dns = NewResolver(ctx);
+    run.Item(ItemId::SendAuth, [&] { return SendAuthItem(ctx, dns, arrived); });
+    run.Item(ItemId::SendPath, [&] { return SendPathItem(ctx, dns, arrived); });
   }
 
   // A message the receiving group waits for.
@@ -156,15 +178,38 @@ struct Flows {
       run.Item(ItemId::RecvExternal,
                [&] { return Make(ItemId::RecvExternal, Verdict::Fail, "config.missing", {"sender address"}); });
     } else {
-      const auto& [host, addrs] = info.hosts.front();
-      Target t{host, s.smtpPort, addrs};
-      auto refusal = Vet(addrs, ctx.allowed, ctx.own);
+      // As another mail server would: the exchangers by preference, the next
+      // only when one takes no connection.
       Message m{s.senderAddress, ctx.TestAddress(), NewToken(), "inbound"};
-      auto sentAt = Clock::now();
-      ItemResult r = refusal ? Make(ItemId::RecvExternal, Verdict::Fail, refusal->code, {host, refusal->address.text})
-                             : SendMessage(ctx, t, m, false, ItemId::RecvExternal);
+      auto started = Clock::now(), sentAt = started;
+      ItemResult r;
+      std::string transcript;
+      for (const auto& [host, addrs] : info.hosts) {
+        Target t{host, s.mxPort, addrs};
+        if (auto refusal = Vet(addrs, ctx.allowed, ctx.own)) {
+          r = Make(ItemId::RecvExternal, Verdict::Fail, refusal->code, {host, refusal->address.text});
+          continue;
+        }
+        sentAt = Clock::now();
+        r = SendMessage(ctx, t, m, false, ItemId::RecvExternal);
+        transcript += r.transcript;
+        if (Greylisted(r) && !ctx.Expired()) {
+          // Greylisting: one more try after a bounded pause.
+          std::this_thread::sleep_for(ctx.Bound(s.greylistRetry));
+          sentAt = Clock::now();
+          r = SendMessage(ctx, t, m, false, ItemId::RecvExternal);
+          transcript += "* (tried again after " + WholeSeconds(s.greylistRetry) + " s)\n" + r.transcript;
+          if (Greylisted(r)) {
+            auto figures = r.figures;
+            r = Make(ItemId::RecvExternal, Verdict::Warning, "recv.greylisted", {host, r.args.back()});
+            r.figures = figures;
+          }
+        }
+        if (r.code != "connect.failed" && r.code != "connect.timeout") break;
+      }
+      r.transcript = transcript;
       if (r.verdict != Verdict::Pass) {
-        run.Item(ItemId::RecvExternal, sentAt, [&] { return r; });
+        run.Item(ItemId::RecvExternal, started, [&] { return r; });
       } else {
         out = {true, {m.token, sentAt}, r};
       }

@@ -1,5 +1,7 @@
 #include "checks/Items.h"
 
+#include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace checks {
@@ -51,9 +53,18 @@ ItemResult Blocked(ItemId id, const Gate& g) {
 std::string NewToken() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   static const char hex[] = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 24; ++i) t += hex[gen() & 15];
+  // When it was made (8 hex digits of the epoch), so that a message that
+  // arrived after its run gave up can be told from one still awaited.
+  char head[16];
+  std::snprintf(head, sizeof head, "%08llx", static_cast<unsigned long long>(std::time(nullptr)) & 0xffffffffULL);
+  std::string t = head;
+  for (int i = 0; i < 16; ++i) t += hex[gen() & 15];
   return t;
+}
+
+std::time_t TokenTime(const std::string& token) {
+  if (token.size() != 24 || token.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+  return static_cast<std::time_t>(std::stoull(token.substr(0, 8), nullptr, 16));
 }
 
 namespace {
@@ -89,7 +100,7 @@ Gate ResolveTarget(const Context& ctx, Resolver& dns, const std::string& host, u
     g = FailedWith(refusal->code, {host, refusal->address.text});
   } else {
     g = Passed();
-    g.target = Target{host, port, ans.records};
+    g.target = Target{host, port, ans.records, ImplicitTlsPort(port)};
   }
   if (item) {
     ItemId id = item->id;
@@ -134,45 +145,114 @@ void CheckReverse(Resolver& dns, const std::vector<Address>& addrs, ItemResult& 
   r.figures = figures;
 }
 
+namespace {
+
+// An MX target written as an address ("10.0.0.1." or "1.2.3.4"): RFC 5321
+// 5.1 wants a name, and senders treat it as one that does not resolve.
+bool IsLiteral(const std::string& host) {
+  std::string h = host;
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (Address::Parse(h)) return true;
+  size_t dot = h.rfind('.');
+  std::string last = dot == std::string::npos ? h : h.substr(dot + 1);
+  return !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Keeps the worse of two findings (fail over warning over pass); the first
+// of equals.
+void Worse(Verdict& v, std::string& code, std::vector<std::string>& args, Verdict nv, std::string ncode,
+           std::vector<std::string> nargs) {
+  auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
+  if (rank(nv) <= rank(v)) return;
+  v = nv;
+  code = std::move(ncode);
+  args = std::move(nargs);
+}
+
+}  // namespace
+
 MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item) {
   MxInfo info;
   const std::string& domain = ctx.p.domain;
   auto ans = dns.LookupMx(domain);
   info.mx = ans.records;
-  if (ans.status != DnsStatus::Ok || ans.records.empty()) {
-    info.gate = ans.status == DnsStatus::Ok || ans.status == DnsStatus::NoData || ans.status == DnsStatus::NotFound
-                    ? FailedWith("mx.none", {domain})
-                    : DnsFailure(domain, ans.status, ans.error);
-  } else if (ans.records.size() == 1 && (ans.records[0].host.empty() || ans.records[0].host == ".")) {
-    info.gate = FailedWith("mx.null", {domain});
-  } else {
-    std::vector<std::string> unresolved, listed;
-    for (const auto& m : ans.records) {
-      listed.push_back(std::to_string(m.preference) + " " + m.host);
-      auto addrs = dns.LookupAddresses(m.host);
-      if (addrs.records.empty()) {
-        unresolved.push_back(m.host);
-      } else {
-        info.hosts.emplace_back(m.host, addrs.records);
-      }
+  Verdict v = Verdict::Pass;
+  std::string code = "mx.ok";
+  std::vector<std::string> args;
+  std::vector<std::string> listed;
+  auto finish = [&] {
+    if (!item) return;
+    ItemId id = item->id;
+    *item = Make(id, v, code, args);
+    for (const auto& l : listed) AddFigure(*item, "mx", l);
+    for (const auto& [h, a] : info.hosts) {
+      for (const auto& x : a) AddFigure(*item, "address", h + " " + x.text);
     }
-    info.gate = unresolved.empty() ? Passed() : FailedWith("mx.unresolved", {Join(unresolved)});
-    if (item) *item = Make(item->id, info.gate.ok ? Verdict::Pass : Verdict::Fail,
-                           info.gate.ok ? "mx.ok" : info.gate.code,
-                           info.gate.ok ? std::vector<std::string>{domain, Join(listed)} : info.gate.args);
-    if (item) {
-      for (const auto& l : listed) AddFigure(*item, "mx", l);
-      for (const auto& [h, a] : info.hosts) {
-        for (const auto& x : a) AddFigure(*item, "address", h + " " + x.text);
-      }
+    if (!info.hosts.empty()) {
       auto txt = dns.LookupTxt(domain);
       for (const auto& t : txt.records) {
         if (t.rfind("v=spf1", 0) == 0) AddFigure(*item, "spf", t);
       }
     }
+  };
+  if (ans.status == DnsStatus::NotFound) {
+    info.gate = FailedWith("mx.nxdomain", {domain});
+    v = Verdict::Fail, code = "mx.nxdomain", args = {domain};
+    finish();
     return info;
   }
-  if (item) *item = Make(item->id, Verdict::Fail, info.gate.code, info.gate.args);
+  if (ans.status != DnsStatus::Ok && ans.status != DnsStatus::NoData) {
+    info.gate = DnsFailure(domain, ans.status, ans.error);
+    v = Verdict::Fail, code = info.gate.code, args = info.gate.args;
+    finish();
+    return info;
+  }
+  if (ans.records.empty()) {
+    // No MX: mail goes to the domain's own address (RFC 5321 5.1).
+    auto addrs = dns.LookupAddresses(domain);
+    if (addrs.records.empty()) {
+      info.gate = FailedWith("mx.none", {domain});
+      v = Verdict::Fail, code = "mx.none", args = {domain};
+    } else {
+      info.implicit = true;
+      info.hosts.emplace_back(domain, addrs.records);
+      info.gate = Passed();
+      v = Verdict::Warning, code = "mx.implicit", args = {domain};
+    }
+    finish();
+    return info;
+  }
+  if (ans.records.size() == 1 && (ans.records[0].host.empty() || ans.records[0].host == ".")) {
+    info.gate = FailedWith("mx.null", {domain});
+    v = Verdict::Fail, code = "mx.null", args = {domain};
+    finish();
+    return info;
+  }
+  std::vector<std::string> unresolved;
+  for (const auto& m : ans.records) {
+    listed.push_back(std::to_string(m.preference) + " " + m.host);
+    if (m.host.empty() || m.host == ".") continue;
+    if (IsLiteral(m.host)) {
+      Worse(v, code, args, Verdict::Fail, "mx.literal", {m.host});
+      continue;
+    }
+    std::string name = m.host;
+    auto alias = dns.LookupCname(m.host);
+    if (!alias.records.empty()) {
+      Worse(v, code, args, Verdict::Warning, "mx.cname", {m.host, alias.records.front()});
+      name = alias.records.front();
+    }
+    auto addrs = dns.LookupAddresses(name);
+    if (addrs.records.empty()) {
+      unresolved.push_back(m.host);
+    } else {
+      info.hosts.emplace_back(m.host, addrs.records);
+    }
+  }
+  if (!unresolved.empty()) Worse(v, code, args, Verdict::Fail, "mx.unresolved", {Join(unresolved)});
+  if (code == "mx.ok") args = {domain, Join(listed)};
+  info.gate = info.hosts.empty() ? FailedWith(code, args) : Passed();
+  finish();
   return info;
 }
 

@@ -2,6 +2,7 @@
 // Building blocks shared by the steps: results, gates between dependent
 // items, the test messages' tokens.
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +40,10 @@ Gate FailedWith(std::string code, std::vector<std::string> args);
 // The result of an item that cannot run because its gate is shut.
 ItemResult Blocked(ItemId id, const Gate& g);
 
+// 24 hex digits: the time it was made, then random ones.
 std::string NewToken();
+// When a token was made; 0 for text that is no token.
+std::time_t TokenTime(const std::string& token);
 
 // Resolution plus the target policy: a gate with the vetted target, or the
 // failure (host.unresolved, dns.*, target.*).
@@ -54,6 +58,7 @@ struct MxInfo {
   Gate gate;  // ok when at least one exchanger resolves
   std::vector<Mx> mx;
   std::vector<std::pair<std::string, std::vector<Address>>> hosts;  // resolved exchangers, by preference
+  bool implicit = false;  // no MX: the domain's own address receives
 };
 MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item);
 

@@ -52,22 +52,65 @@ std::string ThirdWord(const std::string& reply) {
 }  // namespace
 
 ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& user, const std::string& password,
-                     ItemId id) {
+                     ItemId id, bool* never) {
   Transfer x(ctx, t, "pop3", "", Tls::Required);
   x.Login(user, password);
   CURLcode rc = Simple(x, "STAT");
   ItemResult r;
+  if (never) *never = rc != CURLE_OK && x.NeverConnected(rc);
   if (rc == CURLE_OK) {
-    r = Make(id, Verdict::Pass, "pop3.ok", {t.host, user});
+    r = Make(id, Verdict::Pass, "pop3.ok",
+             {t.host, user, std::to_string(t.port), t.implicitTls ? "implicit TLS" : "STLS"});
     AddFigure(r, "messages", SecondWord(x.Log().LastReply()));
   } else {
     auto [code, args] = LoginFailure(x, rc);
     r = Make(id, Verdict::Fail, code, args);
   }
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
+  if (!x.AddressUsed().empty()) AddFigure(r, "address_used", x.AddressUsed());
   r.transcript = x.Log().Text();
   return r;
 }
+
+ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, const std::string& password,
+                       ItemId id) {
+  std::vector<uint16_t> ports = ctx.s.pop3Port ? std::vector<uint16_t>{ctx.s.pop3Port}
+                                               : std::vector<uint16_t>{110, 995};
+  ItemResult r;
+  std::string transcript;
+  for (uint16_t port : ports) {
+    Target candidate = t;
+    candidate.port = port;
+    candidate.implicitTls = ImplicitTlsPort(port);
+    bool never = false;
+    r = Pop3Login(ctx, candidate, user, password, id, &never);
+    transcript += r.transcript;
+    t = candidate;
+    if (!never || ctx.Expired()) break;
+  }
+  AddFigure(r, "port", std::to_string(t.port));
+  AddFigure(r, "tls_mode", t.implicitTls ? "implicit" : "stls");
+  r.transcript = transcript;
+  return r;
+}
+
+namespace {
+
+// A test message of ours still in the box this long after it was sent was
+// given up on by its run: the wait takes it out.
+constexpr std::chrono::hours kLate{1};
+
+// The token of a test message ("X-Sorvane-Check: <token>"), if it is one.
+std::string TokenOf(const std::string& message) {
+  static const std::string kHeader = "X-Sorvane-Check: ";
+  size_t at = message.find(kHeader);
+  if (at == std::string::npos) return "";
+  at += kHeader.size();
+  size_t end = message.find_first_of("\r\n", at);
+  return message.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
 
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until) {
@@ -75,13 +118,25 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
   until = std::min(until, ctx.deadline);
   std::set<std::string> seen;  // unique ids already looked at
   bool uidl = true, top = true;  // what the server turned out to offer
-  std::string first;
-  for (int round = 0;; ++round) {
+  bool retried = false;          // a failed login is tried once more
+  bool firstKept = false;
+  std::string first;             // the first session read to the end
+  // Pauses grow from the poll interval: most messages come at once, a
+  // slow one is not worth a login a second.
+  auto pause = std::chrono::duration_cast<Clock::duration>(ctx.s.pollInterval);
+  const auto longest = std::max<Clock::duration>(pause, std::chrono::seconds(10));
+  for (;;) {
     Transfer x(ctx, box.target, "pop3", "", Tls::Required);
     x.Login(box.user, box.password);
     CURLcode rc = Simple(x, "STAT");
     if (rc != CURLE_OK) {
       auto [code, args] = LoginFailure(x, rc);
+      if (!retried && code != "auth.no_tls" && !ctx.Expired() && Clock::now() + pause < until) {
+        retried = true;
+        first += x.Log().Text() + "* (the login is tried once more)\n";
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
       out.code = code;
       out.args = args;
       out.transcript = first + x.Log().Text();
@@ -116,25 +171,37 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
         rc = x.Perform();
       }
       if (rc != CURLE_OK) break;
+      bool ours = false;
       for (auto& a : awaited) {
         if (!a.found && x.Body().find(a.token) != std::string::npos) {
           a.found = true;
           a.foundAt = Clock::now();
-          Simple(x, "DELE " + n);
+          ours = true;
+          if (a.keep) {
+            x.ClearBody();
+            curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, ("RETR " + n).c_str());
+            if (x.Perform() == CURLE_OK) a.message = x.Body();
+          }
         }
       }
+      // One of ours that came after its run stopped waiting.
+      std::time_t made = TokenTime(TokenOf(x.Body()));
+      bool late = made != 0 && made < std::time(nullptr) - std::chrono::seconds(kLate).count();
+      if (ours || late) Simple(x, "DELE " + n);
     }
     bool all = true;
     for (const auto& a : awaited) all = all && a.found;
-    if (round == 0) first = x.Log().Text();
+    const bool isFirst = !firstKept;
+    if (isFirst) first += x.Log().Text();
+    firstKept = true;
     auto now = Clock::now();
     if (all || now >= until || ctx.Expired()) {
-      out.transcript = round == 0 ? first : first + "* ...\n" + x.Log().Text();
+      out.transcript = isFirst ? first : first + "* ...\n" + x.Log().Text();
       // The session ends (QUIT, deletions take effect) as `x` goes.
       return out;
     }
-    auto pause = std::min<Clock::duration>(ctx.s.pollInterval, until - now);
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+    pause = std::min<Clock::duration>(pause * 3 / 2, longest);
   }
 }
 

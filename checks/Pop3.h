@@ -8,9 +8,15 @@
 
 namespace checks {
 
-// STLS with a trusted certificate, then login (never without TLS).
+// STLS (or implicit TLS on 995) with a trusted certificate, then login
+// (never without TLS). `never`: no connection could be made at all.
 ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& user, const std::string& password,
-                     ItemId id);
+                     ItemId id, bool* never = nullptr);
+
+// The login on the POP3 port: the one set, else 110 with STLS, then 995 with
+// implicit TLS. `t` gets the port that answered.
+ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, const std::string& password,
+                       ItemId id);
 
 struct Mailbox {
   Target target;
@@ -22,6 +28,8 @@ struct Awaited {
   Clock::time_point sentAt{};
   bool found = false;
   Clock::time_point foundAt{};
+  bool keep = false;     // read the whole message when found
+  std::string message = {};  // the message as it arrived, when kept
 };
 
 struct PollOutcome {
@@ -30,8 +38,11 @@ struct PollOutcome {
   std::string transcript;          // the first and the last session
 };
 
-// Logs in every poll interval until every token has arrived or `until`
-// passes. A message carrying a token is deleted; no other message is touched.
+// Logs in at growing pauses (from the poll interval, at most 10 s) until
+// every token has arrived or `until` passes; a failed login is tried once
+// more. A message carrying an awaited token is deleted, and so is a test
+// message whose token is over an hour old (its run gave up on it); no other
+// message is touched.
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until);
 

@@ -6,15 +6,40 @@
 #include <optional>
 
 #include "checks/Flows.h"
+#include "checks/MailAuth.h"
 #include "checks/Runner.h"
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
 #include "checks/Transfer.h"
+#include "checks/Validate.h"
 
 namespace checks {
 
 
-RunResult Run(const Particulars& p, const Groups& groups, const Settings& settings, const Progress& progress) {
+namespace {
+
+// Every asked item refused for the field, before any lookup or connection.
+RunResult Refused(const InputError& e, const Groups& groups, const Progress& progress) {
+  RunResult result;
+  result.started = result.finished = std::chrono::system_clock::now();
+  result.overall = Verdict::Fail;
+  const bool asked[] = {groups.dns, groups.smtp, groups.pop3, groups.send, groups.recv};
+  for (size_t i = 0; i < kItemCount; ++i) {
+    auto id = static_cast<ItemId>(i);
+    if (asked[static_cast<int>(GroupOf(id))]) result.items.push_back(Make(id, Verdict::Fail, e.code, {e.field}));
+  }
+  for (const auto& r : result.items) {
+    if (progress) progress(r);
+  }
+  return result;
+}
+
+}  // namespace
+
+RunResult Run(const Particulars& given, const Groups& groups, const Settings& settings, const Progress& progress) {
+  if (auto bad = CheckParticulars(given)) return Refused(*bad, groups, progress);
+  if (!HostName(settings.heloName, false)) return Refused({"helo", "input.name"}, groups, progress);
+  const Particulars p = Normalised(given);
   CurlGlobalInit();
   RunResult result;
   result.started = std::chrono::system_clock::now();
@@ -24,24 +49,21 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
   // Sending alone still reads the test account, to take its message out again.
   const bool needPop3 = groups.pop3 || groups.recv || groups.send;
 
-  // DNS: the MX records (also what receiving from outside aims at), then reverse resolution.
+  // DNS: the MX records (also what receiving and the security check aim at), then reverse resolution.
   std::promise<MxInfo> mxPromise;
   std::shared_future<MxInfo> mxFuture = mxPromise.get_future().share();
   auto dnsTask = std::async(std::launch::async, Guarded(mxPromise, Broken<MxInfo>(), [&] {
-    if (!groups.dns && !groups.recv) return mxPromise.set_value({});
+    if (!groups.dns && !groups.recv && !groups.smtp) return mxPromise.set_value({});
     Resolver dns = NewResolver(ctx);
     MxInfo info;
     info.gate = FailedWith("deadline", {});
-    run.Item(ItemId::DnsMx, [&] {
+    ItemResult mxItem = run.Item(ItemId::DnsMx, [&] {
       ItemResult r = Make(ItemId::DnsMx, Verdict::Fail, "");
       info = LookupMx(ctx, dns, &r);
       return r;
     });
-    if (groups.dns) {
-      info.gate = info.gate.ok ? Passed() : FailedItem(ItemId::DnsMx);
-    } else if (!info.hosts.empty()) {
-      info.gate = Passed();  // an exchanger that resolves is enough to deliver to
-    }
+    // Receiving goes ahead while one exchanger resolves, whatever else the item found.
+    if (info.hosts.empty() && groups.dns && mxItem.code != "deadline") info.gate = FailedItem(ItemId::DnsMx);
     mxPromise.set_value(info);
     if (!groups.dns) return;
     run.Item(ItemId::DnsReverse, [&] {
@@ -52,9 +74,12 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
       CheckReverse(dns, addrs, r);
       return r;
     });
+    run.Item(ItemId::DnsSpf, [&] { return SpfRecordItem(ctx, dns); });
+    run.Item(ItemId::DnsDmarc, [&] { return DmarcRecordItem(ctx, dns); });
+    run.Item(ItemId::DnsBlocklist, [&] { return BlocklistItem(ctx, dns, info); });
   }));
 
-  // SMTP: resolution, connection, then authentication, reverse check and security side by side.
+  // SMTP: resolution, the submission port, then authentication, reverse check and security side by side.
   std::promise<Gate> smtpPromise;  // open: authenticated sending may go ahead
   std::shared_future<Gate> smtpGate = smtpPromise.get_future().share();
   auto smtpTask = std::async(std::launch::async, Guarded(smtpPromise, Broken<Gate>(), [&] {
@@ -67,39 +92,52 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
       return r;
     });
     if (!resolved.ok && groups.smtp) resolved = FailedItem(ItemId::SmtpResolve);
-    if (!groups.smtp) return smtpPromise.set_value(resolved);
     auto deps = [&](ItemId id, const Gate& g) { run.Item(id, [&] { return Blocked(id, g); }); };
     if (!resolved.ok) {
       for (auto id : {ItemId::SmtpConnect, ItemId::SmtpAuth, ItemId::SmtpReverse, ItemId::SmtpSecurity}) deps(id, resolved);
       return smtpPromise.set_value(resolved);
     }
-    auto reverse = std::async(std::launch::async, [&] {
-      Resolver dns2 = NewResolver(ctx);
-      run.Item(ItemId::SmtpReverse, [&] {
-        ItemResult r = Make(ItemId::SmtpReverse, Verdict::Fail, "");
-        CheckReverse(dns2, resolved.target.addresses, r);
-        return r;
+    std::future<void> reverse;
+    if (groups.smtp) {
+      reverse = std::async(std::launch::async, [&] {
+        Resolver dns2 = NewResolver(ctx);
+        run.Item(ItemId::SmtpReverse, [&] {
+          ItemResult r = Make(ItemId::SmtpReverse, Verdict::Fail, "");
+          CheckReverse(dns2, resolved.target.addresses, r);
+          return r;
+        });
       });
-    });
-    ItemResult connect = run.Item(ItemId::SmtpConnect, [&] { return SmtpConnect(ctx, resolved.target); });
-    if (connect.verdict != Verdict::Pass) {
-      Gate shut = connect.code == "deadline" ? FailedWith("deadline", {}) : FailedItem(ItemId::SmtpConnect);
+    }
+    // The submission port is found whether or not the SMTP group was asked:
+    // sending needs it.
+    Target submission = resolved.target;
+    ItemResult connect = run.Item(ItemId::SmtpConnect, [&] { return SmtpConnect(ctx, submission); });
+    if (connect.verdict != Verdict::Pass && connect.verdict != Verdict::Warning) {
+      Gate shut = connect.code == "deadline" ? FailedWith("deadline", {})
+                  : groups.smtp              ? FailedItem(ItemId::SmtpConnect)
+                                             : FailedWith(connect.code, connect.args);
       deps(ItemId::SmtpAuth, shut);
       deps(ItemId::SmtpSecurity, shut);
       return smtpPromise.set_value(shut);
     }
+    if (!groups.smtp) {
+      Gate g = Passed();
+      g.target = submission;
+      return smtpPromise.set_value(g);
+    }
     auto security = std::async(std::launch::async, [&] {
-      run.Item(ItemId::SmtpSecurity, [&] { return SmtpSecurity(ctx, resolved.target); });
+      MxInfo mx = mxFuture.get();
+      run.Item(ItemId::SmtpSecurity, [&] { return SmtpSecurity(ctx, submission, mx); });
     });
     std::shared_ptr<Transfer> session;
-    ItemResult auth = run.Item(ItemId::SmtpAuth, [&] { return SmtpAuth(ctx, resolved.target, &session); });
+    ItemResult auth = run.Item(ItemId::SmtpAuth, [&] { return SmtpAuth(ctx, submission, &session); });
     Gate g = GateOf(run, auth);
-    g.target = resolved.target;
+    g.target = submission;
     g.session = session;
     smtpPromise.set_value(g);
   }));
 
-  // POP3: resolution and login.
+  // POP3: resolution and login on the port found.
   std::promise<Gate> pop3Promise;
   std::shared_future<Gate> pop3Gate = pop3Promise.get_future().share();
   auto pop3Task = std::async(std::launch::async, Guarded(pop3Promise, Broken<Gate>(), [&] {
@@ -116,12 +154,12 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
       run.Item(ItemId::Pop3Connect, [&] { return Blocked(ItemId::Pop3Connect, resolved); });
       return pop3Promise.set_value(resolved);
     }
-    if (!groups.pop3) return pop3Promise.set_value(resolved);
+    Target box = resolved.target;
     ItemResult login = run.Item(ItemId::Pop3Connect, [&] {
-      return Pop3Login(ctx, resolved.target, p.testUser, p.testPassword, ItemId::Pop3Connect);
+      return Pop3Connect(ctx, box, p.testUser, p.testPassword, ItemId::Pop3Connect);
     });
     Gate g = GateOf(run, login);
-    g.target = resolved.target;
+    g.target = box;
     pop3Promise.set_value(g);
   }));
 
@@ -134,9 +172,12 @@ RunResult Run(const Particulars& p, const Groups& groups, const Settings& settin
   result.items = run.Results();
   result.overall = Verdict::Pass;
   for (const auto& r : result.items) {
+    result.incomplete = result.incomplete || r.code == "deadline";
     if (r.verdict == Verdict::Fail) result.overall = Verdict::Fail;
     else if (r.verdict == Verdict::Warning && result.overall == Verdict::Pass) result.overall = Verdict::Warning;
   }
+  // What was not finished was not shown to be right.
+  if (result.incomplete && result.overall == Verdict::Pass) result.overall = Verdict::Warning;
   result.finished = std::chrono::system_clock::now();
   return result;
 }

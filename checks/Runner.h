@@ -12,7 +12,7 @@
 
 namespace checks {
 
-constexpr size_t kItemCount = static_cast<size_t>(ItemId::RecvExternal) + 1;
+constexpr size_t kItemCount = static_cast<size_t>(ItemId::SendPath) + 1;
 
 class Runner {
  public:

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <iterator>
+#include <tuple>
 
 #include "checks/Transfer.h"
 
@@ -63,6 +65,14 @@ void CertFigures(const Transfer& x, ItemResult& r) {
 
 std::string HeloPath(const Context& ctx) { return ctx.s.heloName; }
 
+// A reply as one line for a reason: its last line, without the line end.
+std::string OneReply(const std::string& reply) {
+  std::string r = reply;
+  while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+  size_t nl = r.rfind('\n');
+  return nl == std::string::npos ? r : r.substr(nl + 1);
+}
+
 // One command on a connection libcurl opened (greeting and EHLO done), and
 // the server's whole reply: the engine only chooses what to say.
 struct Line {
@@ -116,15 +126,112 @@ struct Line {
   }
 };
 
+std::string DomainOf(const std::string& address) { return address.substr(address.rfind('@') + 1); }
+std::string LocalOf(const std::string& address) { return address.substr(0, address.rfind('@')); }
+
 }  // namespace
 
-ItemResult SmtpConnect(const Context& ctx, const Target& t) {
-  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
+std::string RelayTestAddress(const Settings& s) {
+  if (!s.relayTestAddress.empty()) return s.relayTestAddress;
+  if (s.probeAddress.find('@') == std::string::npos) return "";
+  return "relay-test@" + DomainOf(s.probeAddress);
+}
+
+RelayOutcome RelayProbe(const Context& ctx, const Target& t) {
+  RelayOutcome out;
+  const std::string outside = RelayTestAddress(ctx.s);
+  if (outside.empty()) {
+    out.code = "config.missing";
+    out.args = {"relay test address"};
+    return out;
+  }
+  // Envelopes that have fooled relays: a plain outside recipient, the
+  // %-hack, a quoted local part that hides an @, and a sender that claims
+  // to be of the customer's own domain. None goes past RCPT.
+  const std::string own = ctx.p.domain;
+  const std::string sender = ctx.s.senderAddress;
+  struct Envelope {
+    std::string from, to;
+  } envelopes[] = {
+      {sender, outside},
+      {sender, LocalOf(outside) + "%" + DomainOf(outside) + "@" + own},
+      {sender, "\"" + outside + "\"@" + own},
+      {"postmaster@" + own, outside},
+  };
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
+  curl_easy_setopt(x.Handle(), CURLOPT_CONNECT_ONLY, 1L);
+  CURLcode rc = x.Perform();
+  if (rc != CURLE_OK) {
+    std::tie(out.code, out.args) = x.Explain(rc);
+    out.transcript = x.Log().Text();
+    return out;
+  }
+  Line line{x, ctx};
+  int refused = 0, tried = 0;
+  for (const auto& e : envelopes) {
+    if (ctx.Expired()) break;
+    const std::string label = "MAIL FROM:<" + e.from + "> RCPT TO:<" + e.to + ">";
+    std::string mail = line.Command("MAIL FROM:<" + e.from + ">");
+    if (mail.empty()) break;
+    ++tried;
+    if (mail[0] != '2') {
+      // No verdict on relaying from a sender that was not let in.
+      if (out.envelope.empty()) {
+        out.envelope = label;
+        out.reply = OneReply(mail);
+      }
+      if (mail.rfind("421", 0) == 0) break;
+      line.Command("RSET");
+      continue;
+    }
+    std::string rcpt = line.Command("RCPT TO:<" + e.to + ">");
+    if (rcpt.empty()) break;
+    if (rcpt[0] == '2') {
+      out.state = "open";
+      out.envelope = label;
+      break;
+    }
+    if (rcpt[0] == '5') {
+      ++refused;
+    } else if (out.envelope.empty()) {
+      out.envelope = label;
+      out.reply = OneReply(rcpt);
+    }
+    if (rcpt.rfind("421", 0) == 0) break;
+    line.Command("RSET");
+  }
+  if (out.state != "open") {
+    if (refused == static_cast<int>(std::size(envelopes))) {
+      out.state = "refused";
+    } else {
+      out.state = "inconclusive";
+      if (out.envelope.empty()) {
+        out.envelope = tried ? "RCPT TO:<" + outside + ">" : "MAIL FROM:<" + sender + ">";
+        out.reply = x.Log().LastReply().empty() ? "(no reply)" : x.Log().LastReply();
+      }
+    }
+  }
+  line.Command("QUIT");
+  out.transcript = x.Log().Text();
+  return out;
+}
+
+namespace {
+
+const char* TlsMode(const Target& t) { return t.implicitTls ? "implicit TLS" : "STARTTLS"; }
+
+// Greeting and EHLO on one port; `starttls` tells whether EHLO offered it.
+ItemResult Greet(const Context& ctx, const Target& t, bool* never) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), t.implicitTls ? Tls::Opportunistic : Tls::None);
   curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
   CURLcode rc = x.Perform();
+  *never = rc != CURLE_OK && x.NeverConnected(rc);
   ItemResult r = rc == CURLE_OK ? Make(ItemId::SmtpConnect, Verdict::Pass, "smtp.connect.ok",
-                                       {t.host, std::to_string(x.TotalMs())})
+                                       {t.host, std::to_string(x.TotalMs()), std::to_string(t.port), TlsMode(t)})
                                 : Failure(ItemId::SmtpConnect, x, rc);
+  AddFigure(r, "port", std::to_string(t.port));
+  AddFigure(r, "tls_mode", t.implicitTls ? "implicit" : "starttls");
+  if (!x.AddressUsed().empty()) AddFigure(r, "address_used", x.AddressUsed());
   AddFigure(r, "connect_ms", std::to_string(x.ConnectMs()));
   AddFigure(r, "session_ms", std::to_string(x.TotalMs()));
   if (!x.ServerLines().empty()) {
@@ -132,10 +239,42 @@ ItemResult SmtpConnect(const Context& ctx, const Target& t) {
     while (!greeting.empty() && (greeting.back() == '\n' || greeting.back() == '\r')) greeting.pop_back();
     AddFigure(r, "greeting", greeting);
   }
-  bool starttls = false;
-  for (const auto& l : x.ServerLines()) starttls = starttls || l.find("STARTTLS") != std::string::npos;
-  AddFigure(r, "starttls", starttls ? "yes" : "no");
+  if (!t.implicitTls) {
+    bool starttls = false;
+    for (const auto& l : x.ServerLines()) starttls = starttls || l.find("STARTTLS") != std::string::npos;
+    AddFigure(r, "starttls", starttls ? "yes" : "no");
+  }
   r.transcript = x.Log().Text();
+  return r;
+}
+
+}  // namespace
+
+ItemResult SmtpConnect(const Context& ctx, Target& t) {
+  // Submission belongs on 587 or 465 (RFC 8314 3.3); 25 is the MX's port.
+  std::vector<uint16_t> ports = ctx.s.smtpPort ? std::vector<uint16_t>{ctx.s.smtpPort}
+                                               : std::vector<uint16_t>{587, 465, 25};
+  ItemResult r;
+  std::string transcript;
+  for (uint16_t port : ports) {
+    Target candidate = t;
+    candidate.port = port;
+    candidate.implicitTls = ImplicitTlsPort(port);
+    bool never = false;
+    r = Greet(ctx, candidate, &never);
+    transcript += r.transcript;
+    if (r.verdict == Verdict::Pass) {
+      t = candidate;
+      if (!ctx.s.smtpPort && port == 25) {
+        auto figures = r.figures;
+        r = Make(ItemId::SmtpConnect, Verdict::Warning, "submission.port25", {t.host});
+        r.figures = figures;
+      }
+      break;
+    }
+    if (!never || ctx.Expired()) break;
+  }
+  r.transcript = transcript;
   return r;
 }
 
@@ -147,7 +286,8 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfe
   CURLcode rc = x.Perform();
   ItemResult r;
   if (rc == CURLE_OK) {
-    r = x.Log().AuthSent() ? Make(ItemId::SmtpAuth, Verdict::Pass, "auth.ok", {ctx.p.testUser, t.host})
+    r = x.Log().AuthSent() ? Make(ItemId::SmtpAuth, Verdict::Pass, "auth.ok",
+                                  {ctx.p.testUser, t.host, std::to_string(t.port), TlsMode(t)})
                            : Make(ItemId::SmtpAuth, Verdict::Fail, "auth.not_offered", {t.host});
     if (keep && r.verdict == Verdict::Pass) *keep = session;
   } else if (IsTlsFailure(rc)) {
@@ -161,74 +301,113 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfe
   return r;
 }
 
-ItemResult SmtpSecurity(const Context& ctx, const Target& t) {
-  ItemResult r = Make(ItemId::SmtpSecurity, Verdict::Pass, "security.ok", {t.host});
-  // STARTTLS and the certificate.
-  {
-    Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
-    curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-    CURLcode rc = x.Perform();
-    r.transcript += x.Log().Text();
-    if (rc != CURLE_OK) {
-      auto [code, args] = x.Explain(rc);
-      r = Make(ItemId::SmtpSecurity, Verdict::Fail, code, args);
-      r.transcript = x.Log().Text();
-      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-        // The certificate's particulars for the report, without trusting it.
-        Transfer y(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
-        curl_easy_setopt(y.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-        if (y.Perform() == CURLE_OK) CertFigures(y, r);
-      }
-    } else {
-      CertFigures(x, r);
-      std::time_t end = 0;
-      if (ParseCertDate(CertField(x, "Expire date"), &end)) {
-        long days = static_cast<long>((end - std::time(nullptr)) / 86400);
-        r.args = {t.host, IsoDate(end)};
-        if (days < ctx.s.certWarnDays) {
-          r.verdict = Verdict::Warning;
-          r.code = "tls.expiring";
-          r.args = {t.host, IsoDate(end), std::to_string(days)};
-        }
-      }
-    }
+namespace {
+
+// The worse of two findings is kept (fail over warning); the first of equals.
+struct Finding {
+  Verdict v = Verdict::Pass;
+  std::string code;
+  std::vector<std::string> args;
+  void Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs) {
+    auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
+    if (rank(nv) <= rank(v)) return;
+    v = nv;
+    code = std::move(ncode);
+    args = std::move(nargs);
   }
-  if (ctx.Expired()) return r;
-  // Relaying: an unauthenticated sender names an outside recipient. The
-  // commands stop at RCPT: no DATA is ever sent, so no message can exist.
-  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::None);
-  curl_easy_setopt(x.Handle(), CURLOPT_CONNECT_ONLY, 1L);
+};
+
+// TLS on one endpoint (STARTTLS, or implicit on 465) with a certificate
+// valid for the host's name. Returns the certificate's end ("" if none).
+std::string JudgeTls(const Context& ctx, const Target& t, Finding& f, ItemResult& r, bool* never) {
+  Transfer x(ctx, t, "smtp", HeloPath(ctx), Tls::Required);
+  curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
   CURLcode rc = x.Perform();
-  std::string relay = "unknown";
-  if (rc == CURLE_OK) {
-    Line line{x, ctx};
-    std::string sender = ctx.s.senderAddress.empty() ? "" : ctx.s.senderAddress;
-    std::string mail = line.Command("MAIL FROM:<" + sender + ">");
-    if (!mail.empty() && mail[0] == '2') {
-      std::string rcpt = line.Command("RCPT TO:<" + ctx.s.relayTestAddress + ">");
-      if (!rcpt.empty()) relay = rcpt[0] == '2' ? "open" : "refused";
-      line.Command("RSET");
-    } else if (!mail.empty()) {
-      relay = "refused";
-    }
-  }
-  AddFigure(r, "relay", relay);
   r.transcript += x.Log().Text();
-  if (relay == "open") {
-    std::string transcript = r.transcript;
-    auto figures = r.figures;
-    r = Make(ItemId::SmtpSecurity, Verdict::Fail, "relay.open", {t.host, ctx.s.relayTestAddress});
-    r.transcript = transcript;
-    r.figures = figures;
-  } else if (relay == "unknown" && r.verdict != Verdict::Fail) {
-    auto [code, args] = rc == CURLE_OK ? std::make_pair(std::string("reply.timeout"),
-                                                        std::vector<std::string>{t.host, std::to_string((ctx.s.stepTimeout.count() + 999) / 1000), "RCPT"})
-                                       : x.Explain(rc);
-    std::string transcript = r.transcript;
-    auto figures = r.figures;
-    r = Make(ItemId::SmtpSecurity, Verdict::Fail, code, args);
-    r.transcript = transcript;
-    r.figures = figures;
+  *never = rc != CURLE_OK && x.NeverConnected(rc);
+  if (rc != CURLE_OK) {
+    if (*never) return "";
+    auto [code, args] = x.Explain(rc);
+    f.Keep(Verdict::Fail, code, args);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      // The certificate's particulars for the report, without trusting it.
+      Transfer y(ctx, t, "smtp", HeloPath(ctx), Tls::Opportunistic);
+      curl_easy_setopt(y.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+      if (y.Perform() == CURLE_OK) CertFigures(y, r);
+    }
+    return "";
+  }
+  CertFigures(x, r);
+  std::time_t end = 0;
+  if (!ParseCertDate(CertField(x, "Expire date"), &end)) return "";
+  long days = static_cast<long>((end - std::time(nullptr)) / 86400);
+  if (days < ctx.s.certWarnDays) f.Keep(Verdict::Warning, "tls.expiring", {t.host, IsoDate(end), std::to_string(days)});
+  return IsoDate(end);
+}
+
+std::string Where(const Target& t) {
+  const Address& a = t.addresses.front();
+  return t.host + " " + (a.family == AF_INET6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(t.port);
+}
+
+}  // namespace
+
+ItemResult SmtpSecurity(const Context& ctx, const Target& submission, const MxInfo& mx) {
+  ItemResult r = Make(ItemId::SmtpSecurity, Verdict::Pass, "");
+  Finding f;
+  // The submission host, as customers' programs reach it.
+  bool never = false;
+  std::string until = JudgeTls(ctx, submission, f, r, &never);
+  AddFigure(r, "submission", submission.host + ":" + std::to_string(submission.port) + " " +
+                                  (submission.implicitTls ? "implicit TLS" : "STARTTLS") +
+                                  (until.empty() ? "" : ", certificate until " + until));
+  if (never) f.Keep(Verdict::Fail, "connect.failed", {submission.host, std::to_string(submission.port), ""});
+
+  // Every MX host at every address, as other mail servers reach them.
+  std::vector<std::string> mxNames, deadHosts, liveHosts;
+  for (const auto& [host, addrs] : mx.hosts) {
+    mxNames.push_back(host);
+    bool anyAlive = false;
+    for (const auto& a : addrs) {
+      if (ctx.Expired()) break;
+      Target t{host, ctx.s.mxPort, {a}};
+      r.transcript += "* --- " + Where(t) + "\n";
+      Finding one;
+      bool dead = false;
+      std::string end = JudgeTls(ctx, t, one, r, &dead);
+      if (dead) {
+        AddFigure(r, "mx_check", Where(t) + ": no connection");
+        continue;
+      }
+      anyAlive = true;
+      RelayOutcome relay = RelayProbe(ctx, t);
+      r.transcript += relay.transcript;
+      if (relay.state == "open") {
+        one.Keep(Verdict::Fail, "relay.open", {Where(t), relay.envelope});
+      } else if (relay.state == "inconclusive") {
+        one.Keep(Verdict::Warning, "relay.inconclusive", {Where(t), relay.envelope, relay.reply});
+      }
+      std::string tls = !end.empty() ? "STARTTLS, certificate until " + end : one.code.empty() ? "STARTTLS" : one.code;
+      AddFigure(r, "mx_check", Where(t) + ": " + tls + ", relay " + (relay.state.empty() ? relay.code : relay.state));
+      f.Keep(one.v, one.code, one.args);
+    }
+    (anyAlive ? liveHosts : deadHosts).push_back(host);
+  }
+  if (!mx.hosts.empty() && liveHosts.empty()) {
+    f.Keep(Verdict::Fail, "mx.all_dead", {Join(deadHosts), std::to_string(ctx.s.mxPort)});
+  } else if (!deadHosts.empty() && deadHosts.front() == mx.hosts.front().first) {
+    f.Keep(Verdict::Warning, "mx.dead_primary", {deadHosts.front(), Join(liveHosts)});
+  } else if (!deadHosts.empty()) {
+    f.Keep(Verdict::Warning, "mx.dead_backup", {Join(deadHosts), std::to_string(ctx.s.mxPort)});
+  }
+  if (f.v == Verdict::Pass) {
+    r.verdict = Verdict::Pass;
+    r.code = "security.ok";
+    r.args = {submission.host, until, mxNames.empty() ? "-" : Join(mxNames)};
+  } else {
+    r.verdict = f.v;
+    r.code = f.code;
+    r.args = f.args;
   }
   return r;
 }
@@ -285,6 +464,7 @@ ItemResult SendMessage(const Context& ctx, const Target& t, const Message& m, bo
     r = Failure(id, x, rc);
   }
   AddFigure(r, "token", m.token);
+  if (!x.AddressUsed().empty()) AddFigure(r, "address_used", x.AddressUsed() + ":" + std::to_string(t.port));
   r.transcript = x.Log().Text().substr(mark);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -61,7 +66,9 @@ struct Range {
   AddressClass cls;
 };
 
-// Special-purpose ranges (IANA registries) that are never a public mail host.
+// IANA's special-purpose registries (IPv4 and IPv6): the blocks that are not
+// globally reachable, and those no mail host is ever in. Anything else of
+// IPv6 outside 2000::/3, the global unicast space, is refused below.
 const Range kRanges[] = {
     {"0.0.0.0/8", AddressClass::Reserved},
     {"10.0.0.0/8", AddressClass::Private},
@@ -71,24 +78,25 @@ const Range kRanges[] = {
     {"172.16.0.0/12", AddressClass::Private},
     {"192.0.0.0/24", AddressClass::Reserved},
     {"192.0.2.0/24", AddressClass::Reserved},   // documentation
+    {"192.31.196.0/24", AddressClass::Reserved},  // AS112
+    {"192.52.193.0/24", AddressClass::Reserved},  // AMT
     {"192.88.99.0/24", AddressClass::Reserved},
     {"192.168.0.0/16", AddressClass::Private},
+    {"192.175.48.0/24", AddressClass::Reserved},  // AS112 delegation
     {"198.18.0.0/15", AddressClass::Reserved},  // benchmarking
     {"198.51.100.0/24", AddressClass::Reserved},
     {"203.0.113.0/24", AddressClass::Reserved},
     {"224.0.0.0/4", AddressClass::Multicast},
     {"240.0.0.0/4", AddressClass::Reserved},    // includes broadcast
-    {"::/128", AddressClass::Reserved},
     {"::1/128", AddressClass::Loopback},
-    {"64:ff9b::/96", AddressClass::Reserved},
-    {"64:ff9b:1::/48", AddressClass::Reserved},
-    {"100::/64", AddressClass::Reserved},
-    {"2001::/23", AddressClass::Reserved},
-    {"2001:db8::/32", AddressClass::Reserved},
     {"fc00::/7", AddressClass::Private},
     {"fe80::/10", AddressClass::LinkLocal},
     {"fec0::/10", AddressClass::Private},
     {"ff00::/8", AddressClass::Multicast},
+    {"2001::/23", AddressClass::Reserved},      // protocol assignments (Teredo, ORCHID, ...)
+    {"2001:db8::/32", AddressClass::Reserved},  // documentation
+    {"3fff::/20", AddressClass::Reserved},      // documentation (RFC 9637)
+    {"5f00::/16", AddressClass::Reserved},      // segment routing
 };
 
 const std::vector<Net>& SpecialNets() {
@@ -100,8 +108,10 @@ const std::vector<Net>& SpecialNets() {
   return nets;
 }
 
-// An IPv4 address carried inside an IPv6 one (mapped ::ffff:a.b.c.d,
-// compatible ::a.b.c.d, 6to4 2002:a.b.c.d::) is judged as that IPv4 address.
+// An IPv4 address carried inside an IPv6 one that the kernel or a relay
+// would reach (mapped ::ffff:a.b.c.d, 6to4 2002:a.b.c.d::) is judged as that
+// IPv4 address. Other IPv6 forms of IPv4 (compatible, translated, NAT64)
+// lie outside 2000::/3 and are refused as they are.
 std::optional<Address> Embedded4(const Address& a) {
   if (a.family != AF_INET6) return std::nullopt;
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -110,9 +120,6 @@ std::optional<Address> Embedded4(const Address& a) {
     v4 = a.bytes + 12;
   } else if (a.bytes[0] == 0x20 && a.bytes[1] == 0x02) {
     v4 = a.bytes + 2;
-  } else {
-    static const uint8_t zero[12] = {};
-    if (std::memcmp(a.bytes, zero, 12) == 0 && (a.bytes[12] | a.bytes[13] | a.bytes[14]) != 0) v4 = a.bytes + 12;
   }
   if (!v4) return std::nullopt;
   char buf[INET_ADDRSTRLEN];
@@ -127,6 +134,7 @@ AddressClass Classify(const Address& a, const std::vector<Address>& own) {
   for (size_t i = 0; i < SpecialNets().size(); ++i) {
     if (SpecialNets()[i].Contains(a)) return kRanges[i].cls;
   }
+  if (a.family == AF_INET6 && (a.bytes[0] & 0xe0) != 0x20) return AddressClass::Reserved;
   for (const auto& o : own) {
     if (o == a) return AddressClass::Own;
   }
@@ -166,14 +174,56 @@ std::vector<Address> OwnAddresses() {
   return out;
 }
 
+bool RoutedLocally(const Address& a) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return true;  // the kernel cannot be asked: the address is not vetted
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int len = a.family == AF_INET ? 4 : 16;
+  struct {
+    nlmsghdr h;
+    rtmsg r;
+    char attrs[64];
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.h.nlmsg_type = RTM_GETROUTE;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = 1;
+  req.r.rtm_family = static_cast<unsigned char>(a.family);
+  req.r.rtm_dst_len = static_cast<unsigned char>(len * 8);
+  auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+  rta->rta_type = RTA_DST;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+  std::memcpy(RTA_DATA(rta), a.bytes, len);
+  req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool local = true;
+  if (sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n))) {
+      if (h->nlmsg_type == RTM_NEWROUTE) {
+        local = static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+      } else if (h->nlmsg_type == NLMSG_ERROR) {
+        local = false;  // no route at all: nothing of this machine answers there
+      }
+    }
+  }
+  close(fd);
+  return local;
+}
+
 std::optional<Refusal> Vet(const std::vector<Address>& addrs, const std::vector<Net>& allowed,
                            const std::vector<Address>& own) {
   for (const auto& a : addrs) {
-    AddressClass c = Classify(a, own);
-    if (c == AddressClass::Public) continue;
     bool listed = false;
     for (const auto& n : allowed) listed = listed || n.Contains(a);
-    if (!listed) return Refusal{ClassCode(c), a};
+    if (listed) continue;
+    AddressClass c = Classify(a, own);
+    if (c == AddressClass::Public && RoutedLocally(a)) c = AddressClass::Own;
+    if (c != AddressClass::Public) return Refusal{ClassCode(c), a};
   }
   return std::nullopt;
 }

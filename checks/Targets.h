@@ -30,7 +30,8 @@ struct Net {
 
 enum class AddressClass { Public, Loopback, Private, LinkLocal, Multicast, Reserved, Own };
 
-// Public unless the address falls in a special-purpose range (or is one of `own`).
+// Public only for global unicast outside every special-purpose block that is
+// not globally reachable, and not one of `own`.
 AddressClass Classify(const Address& a, const std::vector<Address>& own);
 const char* ClassCode(AddressClass c);  // "target.loopback", ...
 
@@ -41,6 +42,10 @@ struct Refusal {
   std::string code;     // target.*
   Address address;
 };
+
+// Whether the kernel routes `a` to this machine itself (a local route, not
+// only an interface's address). True when the kernel cannot be asked.
+bool RoutedLocally(const Address& a);
 
 // The first address of `addrs` that may not be connected to, if any.
 std::optional<Refusal> Vet(const std::vector<Address>& addrs, const std::vector<Net>& allowed,

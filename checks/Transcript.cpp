@@ -101,7 +101,9 @@ void Transcript::Sent(const std::string& bytes) {
       line = "***";
       word.clear();
     }
-    if (!word.empty()) lastCommand_ = word;
+    // The goodbye says nothing about what failed before it.
+    if (word == "QUIT") quitting_ = true;
+    else if (!word.empty()) lastCommand_ = word;
     Add("C: ", line);
   }
 }
@@ -117,7 +119,7 @@ void Transcript::Received(const std::string& bytes) {
         inAuth_ = false;
       }
     }
-    lastReply_ = line;
+    if (!quitting_) lastReply_ = Scrub(line);
     Add("S: ", line);
   }
 }

@@ -19,7 +19,8 @@ class Transcript {
   void Note(const std::string& text);
 
   const std::string& Text() const { return text_; }
-  const std::string& LastCommand() const { return lastCommand_; }  // its first word
+  // The last command before any QUIT (its first word), and the reply to it.
+  const std::string& LastCommand() const { return lastCommand_; }
   const std::string& LastReply() const { return lastReply_; }
   bool AuthSent() const { return authSent_; }
 
@@ -32,6 +33,7 @@ class Transcript {
   bool inAuth_ = false;
   bool authSent_ = false;
   bool cut_ = false;
+  bool quitting_ = false;
   std::string text_, lastCommand_, lastReply_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -27,7 +28,7 @@ void CurlGlobalInit() {
 
 Transfer::Transfer(const Context& ctx, const Target& target, const std::string& scheme,
                    const std::string& path, Tls tls)
-    : ctx_(ctx), target_(target), scheme_(scheme), log_(ctx.Secrets()) {
+    : ctx_(ctx), target_(target), scheme_(target.implicitTls ? scheme + "s" : scheme), log_(ctx.Secrets()) {
   CurlGlobalInit();
   h_ = curl_easy_init();
   SetUrlPath(path);
@@ -42,8 +43,10 @@ Transfer::Transfer(const Context& ctx, const Target& target, const std::string& 
   }
   curl_easy_setopt(h_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(h_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+  curl_easy_setopt(h_, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(h_, CURLOPT_PROXY, "");  // no proxy from the environment
-  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "smtp,pop3");
+  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "smtp,smtps,pop3,pop3s");
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
@@ -76,7 +79,17 @@ Transfer::Transfer(const Context& ctx, const Target& target, const std::string& 
 }
 
 Transfer::~Transfer() {
-  if (h_) curl_easy_cleanup(h_);  // sends QUIT on a live connection
+  if (h_) {
+    // libcurl ends a live session with QUIT and waits for the reply: that
+    // wait too stays inside the run's deadline (whole seconds only here).
+    long seconds = std::min<long>(2, static_cast<long>(ctx_.Remaining().count() / 1000));
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &fd);
+    if (seconds < 1 && fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
+    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max<long>(seconds, 1));
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, std::max<long>(seconds, 1) * 1000);
+    curl_easy_cleanup(h_);
+  }
   curl_slist_free_all(resolve_);
 }
 
@@ -122,6 +135,12 @@ long Transfer::ConnectMs() const {
   return static_cast<long>(us / 1000);
 }
 
+std::string Transfer::AddressUsed() const {
+  char* ip = nullptr;
+  curl_easy_getinfo(h_, CURLINFO_PRIMARY_IP, &ip);
+  return ip && *ip ? ip : "";
+}
+
 long Transfer::TotalMs() const {
   curl_off_t us = 0;
   curl_easy_getinfo(h_, CURLINFO_TOTAL_TIME_T, &us);
@@ -148,7 +167,7 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
     case CURLE_OPERATION_TIMEDOUT: {
       // Time-outs are cut to the deadline, and libcurl may end a moment before it.
       if (ctx_.Remaining() < std::chrono::milliseconds(200)) return {"deadline", {}};
-      bool connected = ConnectMs() > 0 || !reply.empty();
+      bool connected = Connected() || !reply.empty();
       if (!connected) return {"connect.timeout", {host, std::to_string(Seconds(ctx_.s.connectTimeout))}};
       std::string waiting = log_.LastCommand().empty() ? "greeting" : log_.LastCommand();
       return {"reply.timeout", {host, std::to_string(Seconds(ctx_.s.stepTimeout)), waiting}};
@@ -180,6 +199,27 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
   if (rejected()) return {"server.rejected", {host, log_.LastCommand(), reply}};
   if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) return {"connect.closed", {host}};
   return {"transfer.error", {host, error_}};
+}
+
+bool Transfer::NeverConnected(CURLcode rc) const {
+  return rc == CURLE_COULDNT_CONNECT || (rc == CURLE_OPERATION_TIMEDOUT && !Connected() && log_.LastReply().empty());
+}
+
+bool Transfer::Connected() const {
+  if (connected_) return true;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &fd);
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return fd != CURL_SOCKET_BAD && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+int Transfer::OnCloseSocket(void* self, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(self);
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->connected_ = true;
+  return close(fd);
 }
 
 int Transfer::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {

@@ -48,17 +48,24 @@ class Transfer {
   const std::string& Error() const { return error_; }
   const std::vector<std::string>& ServerLines() const { return serverLines_; }
   long ConnectMs() const;
+  // The address the last connection went to ("" before any).
+  std::string AddressUsed() const;
   long TotalMs() const;  // of the last perform
   // Fields of the server's certificate ("Subject", "Expire date", ...).
   std::vector<std::pair<std::string, std::string>> Certificate() const { return cert_; }
   long VerifyResult() const;
   int Connects() const { return connects_; }
+  // Whether a socket of this transfer reached the peer (the kernel's word).
+  bool Connected() const;
+  // No connection could be made at all (refused, unreachable, timed out).
+  bool NeverConnected(CURLcode rc) const;
 
  private:
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+  static int OnCloseSocket(void* self, curl_socket_t fd);
 
   const Context& ctx_;
   Target target_;
@@ -74,6 +81,7 @@ class Transfer {
   bool tooLong_ = false;
   bool refusedAddress_ = false;
   int connects_ = 0;
+  bool connected_ = false;  // a socket of this transfer reached its peer
 };
 
 }  // namespace checks

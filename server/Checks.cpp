@@ -13,6 +13,9 @@ checks::Settings EngineSettings(const Config& c) {
   s.resolverPort = static_cast<uint16_t>(c.resolverPort);
   s.smtpPort = static_cast<uint16_t>(c.smtpPort);
   s.pop3Port = static_cast<uint16_t>(c.pop3Port);
+  s.mxPort = static_cast<uint16_t>(c.mxPort);
+  s.relayTestAddress = c.relayTestAddress;
+  s.greylistRetry = std::chrono::seconds(c.greylistRetrySeconds);
   s.heloName = c.heloName;
   s.senderAddress = c.sender;
   s.probeAddress = c.probeAddress;

@@ -1,5 +1,9 @@
 #include "server/Config.h"
 
+#ifdef SORVANE_HAVE_CHECKS
+#include "checks/Validate.h"
+#endif
+
 #include <arpa/inet.h>
 
 #include <fstream>
@@ -115,9 +119,26 @@ const std::vector<Setting>& Settings() {
       {"probe.pop3_port", "110", "its POP3 port", Whole(&Config::probePop3Port, 1, 65535)},
       {"probe.user", "\"\"", "POP3 login of the probe mailbox", Text(&Config::probeUser)},
       {"probe.password", "\"\"", "its password", Text(&Config::probePassword)},
-      {"checks.smtp_port", "25", "SMTP port of the applicant's hosts", Whole(&Config::smtpPort, 1, 65535)},
-      {"checks.pop3_port", "110", "POP3 port of the applicant's hosts", Whole(&Config::pop3Port, 1, 65535)},
-      {"checks.helo", "\"check.sorvane.invalid\"", "name given in EHLO", Text(&Config::heloName)},
+      {"checks.smtp_port", "0 (found)",
+       "submission port of the applicant's SMTP host; 0 tries 587 (STARTTLS), 465 (implicit TLS), then 25 with a "
+       "warning",
+       Whole(&Config::smtpPort, 0, 65535)},
+      {"checks.mx_port", "25", "port the applicant's MX hosts receive on", Whole(&Config::mxPort, 1, 65535)},
+      {"checks.pop3_port", "0 (found)", "POP3 port of the applicant's host; 0 tries 110 (STLS), then 995 (implicit TLS)",
+       Whole(&Config::pop3Port, 0, 65535)},
+      {"checks.helo", "\"check.sorvane.invalid\"", "name given in EHLO; should resolve to this machine",
+       Text(&Config::heloName, [](const std::string& v) {
+#ifdef SORVANE_HAVE_CHECKS
+         return checks::HostName(v, false) ? "" : "must be a host name";
+#else
+         return v.empty() ? "must be a host name" : "";
+#endif
+       })},
+      {"checks.relay_test_address", "\"\" (relay-test@ the probe address's domain)",
+       "outside recipient of the relay test, in a domain that exists",
+       Text(&Config::relayTestAddress)},
+      {"checks.greylist_retry", "60", "seconds before the one retry of a delivery refused for the time being",
+       Whole(&Config::greylistRetrySeconds, 0, 600)},
       {"checks.ca_file", "\"\" (system store)", "extra CA certificates for the applicant's TLS",
        Text(&Config::checksCaFile)},
       {"checks.connect_timeout", "10", "seconds to connect", Whole(&Config::connectTimeoutSeconds, 1, 300)},

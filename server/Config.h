@@ -49,7 +49,9 @@ struct Config {
   int probePop3Port = 110;
 
   // [checks]
-  int smtpPort = 25, pop3Port = 110;
+  int smtpPort = 0, pop3Port = 0, mxPort = 25;  // 0: found by the engine
+  std::string relayTestAddress;
+  int greylistRetrySeconds = 60;
   std::string heloName = "check.sorvane.invalid";
   std::string checksCaFile;
   int connectTimeoutSeconds = 10, stepTimeoutSeconds = 20, deliveryTimeoutSeconds = 60, runDeadlineSeconds = 180;

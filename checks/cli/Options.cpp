@@ -1,6 +1,7 @@
 #include "checks/cli/Options.h"
 
 #include "checks/Targets.h"
+#include "checks/Validate.h"
 
 #include <getopt.h>
 #include <termios.h>
@@ -23,7 +24,7 @@ enum Opt {
   kDomain = 256, kSmtpHost, kPop3Host, kUser, kPasswordFile, kGroups, kResolver, kSmtpPort, kPop3Port, kHelo,
   kSender, kProbeAddress, kProbeHost, kProbePort, kProbeUser, kProbePasswordFile, kRelayTest, kCaFile,
   kCertWarnDays, kConnectTimeout, kStepTimeout, kDeliveryTimeout, kPollInterval, kDeadline, kMaxReply,
-  kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp, kPasswordArgument,
+  kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp, kPasswordArgument, kMxPort, kGreylistRetry,
 };
 
 const option kOptions[] = {
@@ -36,6 +37,8 @@ const option kOptions[] = {
     {"resolver", required_argument, nullptr, kResolver},
     {"smtp-port", required_argument, nullptr, kSmtpPort},
     {"pop3-port", required_argument, nullptr, kPop3Port},
+    {"mx-port", required_argument, nullptr, kMxPort},
+    {"greylist-retry", required_argument, nullptr, kGreylistRetry},
     {"helo", required_argument, nullptr, kHelo},
     {"sender", required_argument, nullptr, kSender},
     {"probe-address", required_argument, nullptr, kProbeAddress},
@@ -119,12 +122,31 @@ bool Prompt(const char* what, std::string& out, std::string& error) {
 
 }  // namespace
 
+bool ParseResolver(const std::string& arg, std::string& host, uint16_t& port) {
+  std::string h = arg, p;
+  if (!arg.empty() && arg[0] == '[') {
+    auto close = arg.find(']');
+    h = arg.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < arg.size() && arg[close + 1] == ':') p = arg.substr(close + 2);
+  } else if (std::count(arg.begin(), arg.end(), ':') == 1) {
+    h = arg.substr(0, arg.find(':'));
+    p = arg.substr(arg.find(':') + 1);
+  }
+  if (!checks::Address::Parse(h)) return false;
+  long n = 0;
+  if (!p.empty() && !Number(p.c_str(), 1, 65535, n)) return false;
+  host = h;
+  if (!p.empty()) port = static_cast<uint16_t>(n);
+  return true;
+}
+
 std::string Usage() {
   return R"(Usage: sorvane-check --domain DOMAIN [options]
 
 Runs the checks of a mail system (DNS, SMTP, POP3, sending, receiving) and
 prints one line per item as it finishes, then a table. Exit status 0 when no
-item failed, 1 when one did, 2 on a usage error.
+item failed, 1 when one did, 2 on a usage error or a refused input, 3 when
+the run's deadline cut it short (incomplete) and nothing failed.
 
 The mail system:
   --domain DOMAIN            mail domain (required)
@@ -137,15 +159,23 @@ The mail system:
 
 The checking side:
   --resolver ADDR[:PORT]     DNS server to ask (default: the system's)
-  --smtp-port N              SMTP port of the host and the MX (default 25)
-  --pop3-port N              POP3 port (default 110)
-  --helo NAME                name given in EHLO (default check.sorvane.invalid)
+  --smtp-port N              submission port of the SMTP host (default: found,
+                             587 with STARTTLS, then 465 with implicit TLS,
+                             then 25 with a warning); 465 means implicit TLS
+  --mx-port N                port the MX hosts receive on (default 25)
+  --pop3-port N              POP3 port (default: found, 110 with STLS, then
+                             995 with implicit TLS); 995 means implicit TLS
+  --greylist-retry S         pause before the one retry of a delivery refused
+                             for the time being (default 60)
+  --helo NAME                name given in EHLO (default check.sorvane.invalid);
+                             it should resolve to this machine
   --sender ADDRESS           sender of the message from outside
   --probe-address ADDRESS    outside mailbox that mail sent out must reach
   --probe-pop3-host HOST     its POP3 host; --probe-pop3-port N (default 110)
   --probe-user USER          its login; --probe-password-file FILE its password
-  --relay-test-address ADDR  outside address the relay test names
-                             (default relay-test@sorvane.invalid)
+  --relay-test-address ADDR  outside address the relay test names, in a
+                             domain that exists (default relay-test@ the
+                             probe address's domain)
   --ca-file FILE             extra trusted certificate authorities (PEM)
   --cert-warn-days N         warn when a certificate ends sooner (default 14)
   --allow-network CIDR       may be connected to although private, loopback
@@ -197,40 +227,28 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
         }
         break;
       }
-      case kResolver: {
-        // "127.0.77.53", "127.0.77.53:5353", "[::1]:53"
-        std::string host = arg;
-        std::string port;
-        if (!arg.empty() && arg[0] == '[') {
-          auto close = arg.find(']');
-          host = arg.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-          if (close != std::string::npos && close + 1 < arg.size() && arg[close + 1] == ':') port = arg.substr(close + 2);
-        } else if (std::count(arg.begin(), arg.end(), ':') == 1) {
-          host = arg.substr(0, arg.find(':'));
-          port = arg.substr(arg.find(':') + 1);
-        }
-        if (!checks::Address::Parse(host)) {
-          error = "--resolver takes an address, not a name: " + host;
+      case kResolver:
+        if (!ParseResolver(arg, s.resolver, s.resolverPort)) {
+          error = "--resolver takes an address and maybe a port (ADDR, ADDR:PORT, [ADDR6]:PORT): " + arg;
           return false;
         }
-        s.resolver = host;
-        if (!port.empty()) {
-          if (!Number(port.c_str(), 1, 65535, n)) {
-            error = "bad resolver port: " + port;
-            return false;
-          }
-          s.resolverPort = static_cast<uint16_t>(n);
-        }
         break;
-      }
       case kSmtpPort:
       case kPop3Port:
       case kProbePort:
+      case kMxPort:
         if (!Number(arg.c_str(), 1, 65535, n)) {
           error = "bad port: " + arg;
           return false;
         }
-        (c == kSmtpPort ? s.smtpPort : c == kPop3Port ? s.pop3Port : s.probePop3Port) = static_cast<uint16_t>(n);
+        (c == kSmtpPort ? s.smtpPort : c == kPop3Port ? s.pop3Port : c == kMxPort ? s.mxPort : s.probePop3Port) =
+            static_cast<uint16_t>(n);
+        break;
+      case kGreylistRetry:
+        if (!Duration(arg.c_str(), s.greylistRetry)) {
+          error = "bad number of seconds: " + arg;
+          return false;
+        }
         break;
       case kHelo: s.heloName = arg; break;
       case kSender: s.senderAddress = arg; break;
@@ -301,6 +319,23 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
   }
   if (p.smtpHost.empty()) p.smtpHost = "mail." + p.domain;
   if (p.pop3Host.empty()) p.pop3Host = p.smtpHost;
+  if (auto bad = CheckParticulars(p)) {
+    static const std::pair<const char*, const char*> kOption[] = {
+        {"domain", "--domain"}, {"smtp_host", "--smtp-host"}, {"pop3_host", "--pop3-host"}, {"test_user", "--user"}};
+    std::string option = bad->field;
+    for (const auto& [field, name] : kOption) {
+      if (bad->field == field) option = name;
+    }
+    error = option + ": " + (bad->code == "input.foreign_account" ? "the test account must be in " + p.domain +
+                                                                        " or one of its subdomains"
+                             : bad->code == "input.address"       ? "not a mail address"
+                                                                  : "not a host or domain name");
+    return false;
+  }
+  if (!HostName(s.heloName, false)) {
+    error = "--helo: not a host name";
+    return false;
+  }
   return true;
 }
 

@@ -23,6 +23,9 @@ struct Options {
 bool Parse(int argc, char** argv, Options& o, std::string& error);
 std::string Usage();
 
+// "127.0.77.53", "127.0.77.53:5353", "[::1]:53": an address and a port.
+bool ParseResolver(const std::string& arg, std::string& host, uint16_t& port);
+
 // Reads the secrets named by the options; false with a message.
 bool ReadSecrets(Options& o, std::string& error);
 

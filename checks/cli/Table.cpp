@@ -62,6 +62,8 @@ std::string Iso(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::string JsonString(const std::string& s) { return Quote(s); }
+
 size_t DisplayWidth(const std::string& s) {
   size_t w = 0;
   for (size_t i = 0; i < s.size();) {
@@ -101,6 +103,13 @@ std::string Table(const RunResult& run, Language lang, bool color) {
     if (!advice.empty() && r.verdict != Verdict::NotRun) {
       out += std::string(titleW + verdictW + 4, ' ') + "-> " + advice + "\n";
     }
+    // What was seen on each host, port and TLS mode.
+    for (const auto& f : r.figures) {
+      if (f.name == "submission" || f.name == "mx_check") out += std::string(titleW + verdictW + 4, ' ') + "· " + f.value + "\n";
+    }
+  }
+  if (run.incomplete) {
+    out += lang == Language::Chinese ? "\n检测未完成：总时间已用完。\n" : "\nIncomplete: the run's time ran out.\n";
   }
   out += "\n" + std::string(lang == Language::Chinese ? "总体结果：" : "Overall: ");
   ItemResult overall;
@@ -111,6 +120,7 @@ std::string Table(const RunResult& run, Language lang, bool color) {
 
 std::string Json(const RunResult& run, const Particulars& p) {
   std::string out = "{\n  \"domain\": " + Quote(p.domain) + ",\n  \"overall\": " + Quote(VerdictKey(run.overall)) +
+                    ",\n  \"incomplete\": " + (run.incomplete ? "true" : "false") +
                     ",\n  \"started\": " + Quote(Iso(run.started)) + ",\n  \"finished\": " + Quote(Iso(run.finished)) +
                     ",\n  \"items\": [";
   for (size_t i = 0; i < run.items.size(); ++i) {

@@ -11,6 +11,9 @@ std::string ProgressLine(const ItemResult& r, Language lang, bool color);
 std::string Table(const RunResult& run, Language lang, bool color);
 std::string Json(const RunResult& run, const Particulars& p);
 
+// A JSON string literal of `s`.
+std::string JsonString(const std::string& s);
+
 // Columns on a terminal: CJK characters take two.
 size_t DisplayWidth(const std::string& utf8);
 

@@ -5,11 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "checks/Engine.h"
 #include "checks/Items.h"
+#include "checks/Smtp.h"
 #include "checks/Targets.h"
 #include "checks/Transcript.h"
 #include "tests/checks/Listener.h"
@@ -50,6 +55,19 @@ TEST(CheckTargetPolicy, ClassifiesEveryKindOfAddress) {
       {"::ffff:10.0.0.1", AddressClass::Private},
       {"2002:c0a8:0101::1", AddressClass::Private},  // 6to4 of 192.168.1.1
       {"::ffff:11.22.33.44", AddressClass::Public},
+      // Outside 2000::/3 or in a documentation block: never a mail host.
+      {"::ffff:0:127.0.0.1", AddressClass::Reserved},  // IPv4-translated
+      {"::ffff:0:11.22.33.44", AddressClass::Reserved},
+      {"::2", AddressClass::Reserved},
+      {"::ff", AddressClass::Reserved},
+      {"::127.0.0.1", AddressClass::Reserved},  // IPv4-compatible
+      {"64:ff9b::b16:212c", AddressClass::Reserved},
+      {"3fff::1", AddressClass::Reserved},
+      {"3fff:fff:ffff::1", AddressClass::Reserved},
+      {"5f00::1", AddressClass::Reserved},
+      {"2001:0::1", AddressClass::Reserved},  // Teredo
+      {"4000::1", AddressClass::Reserved},
+      {"2a00:1450:4001::1b", AddressClass::Public},
   };
   for (const auto& c : cases) {
     auto a = Address::Parse(c.address);
@@ -85,6 +103,30 @@ TEST(CheckTargetPolicy, RefusesUnlessTheNetworkIsListed) {
   EXPECT_EQ(r->code, "target.own");
   // A listed network admits its own kind only.
   EXPECT_TRUE(Vet({a("127.0.0.1")}, nets, {}));
+}
+
+// A public address that a local route gives to this machine is its own,
+// though no interface carries it. Shown in a network namespace of the test's.
+TEST(CheckTargetPolicy, AnAddressRoutedLocallyIsTheMachinesOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up") != 0) _exit(78);
+    auto a = *Address::Parse("11.22.33.44");
+    if (Vet({a}, {}, {})) _exit(10);  // no route at all: nothing here answers
+    if (std::system("ip route add local 11.22.33.0/24 dev lo") != 0) _exit(79);
+    auto r = Vet({a}, {}, {});
+    if (!r || r->code != "target.own") _exit(11);
+    if (Vet({*Address::Parse("11.22.34.1")}, {}, {})) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CheckTargetPolicy, KnowsThisMachinesAddresses) {
@@ -142,6 +184,17 @@ TEST(CheckTranscript, NoSecretSurvivesInAnyForm) {
   EXPECT_EQ(t.LastCommand(), "MAIL");
 }
 
+// The last reply is kept for the reason's arguments: it is scrubbed too.
+TEST(CheckTranscript, TheKeptReplyIsScrubbed) {
+  const std::string password = "Sec-ret:pa55word/42";
+  Transcript t({password});
+  t.Sent("MAIL FROM:<a@good.test>\r\n");
+  t.Received("553 5.7.1 <" + password + "> and " + Base64(password) + " refused\r\n");
+  EXPECT_EQ(t.LastReply().find(password), std::string::npos) << t.LastReply();
+  EXPECT_EQ(t.LastReply().find(Base64(password).substr(4, 16)), std::string::npos) << t.LastReply();
+  EXPECT_EQ(t.LastReply().rfind("553 5.7.1 <***>", 0), 0u) << t.LastReply();
+}
+
 TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
   const char* codes[] = {
       "mx.ok", "ptr.ok", "host.ok", "smtp.connect.ok", "auth.ok", "security.ok", "pop3.ok", "send.ok", "arrived",
@@ -151,7 +204,13 @@ TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
       "connect.failed", "connect.timeout", "connect.closed", "reply.timeout", "reply.too_long", "tls.not_offered",
       "tls.failed", "tls.expired", "tls.not_yet_valid", "tls.untrusted", "tls.name_mismatch", "tls.invalid",
       "auth.no_tls", "auth.not_offered", "auth.denied", "relay.open", "server.rejected", "not_arrived",
-      "transfer.error",
+      "transfer.error", "relay.inconclusive", "submission.port25", "mx.implicit", "mx.cname", "mx.dead_backup",
+      "mx.dead_primary", "recv.greylisted", "mx.nxdomain", "mx.literal", "mx.all_dead", "spf.ok", "spf.none",
+      "spf.many", "spf.error", "spf.open", "spf.weak", "dmarc.ok", "dmarc.none", "dmarc.invalid", "dmarc.weak",
+      "dmarc.partial", "blocklist.ok", "blocklist.listed", "blocklist.refused", "mailauth.ok", "mailauth.no_received",
+      "mailauth.spf_fail", "mailauth.spf_error", "mailauth.spf_weak", "mailauth.dkim_fail", "mailauth.dkim_short",
+      "mailauth.dkim_weak", "mailauth.dkim_none", "mailauth.dmarc_fail", "mailauth.dmarc_none", "path.ok",
+      "path.no_ptr", "path.ptr_mismatch", "path.helo_mismatch", "path.no_tls", "path.old_tls", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
   };
   for (const char* code : codes) {
     EXPECT_TRUE(HasReasonText(code)) << code;
@@ -282,6 +341,100 @@ TEST_F(CheckEngineLoopback, RefusedTargetIsNeverConnectedTo) {
     EXPECT_EQ(Find(r, ItemId::Pop3Connect).verdict, Verdict::NotRun);
   }
   EXPECT_EQ(server.Accepted(), 0);
+}
+
+// The relay test against scripted servers: "refused" only when every RCPT
+// got a 5xx; a temporary refusal or a refused sender says nothing about
+// relaying. Never DATA; every session ends with QUIT.
+TEST_F(CheckEngineLoopback, RelayTestJudgesOnlyWhatTheRepliesSay) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> rcpt;  // reply to RCPT TO:<...>
+    std::string mail;                                        // reply to MAIL FROM
+    const char* state;
+  } cases[] = {
+      {"refuses every outside recipient", [](const std::string&) { return "554 5.7.1 Relay access denied\r\n"; },
+       "250 2.1.0 Ok\r\n", "refused"},
+      {"relays anything", [](const std::string&) { return "250 2.1.5 Ok\r\n"; }, "250 2.1.0 Ok\r\n", "open"},
+      {"greylists", [](const std::string&) { return "450 4.2.0 Greylisted, try again later\r\n"; },
+       "250 2.1.0 Ok\r\n", "inconclusive"},
+      {"wants STARTTLS first", [](const std::string&) { return "530 5.7.0 Must issue a STARTTLS command first\r\n"; },
+       "530 5.7.0 Must issue a STARTTLS command first\r\n", "inconclusive"},
+      {"closes with 421", [](const std::string&) { return "421 4.3.2 Shutting down\r\n"; },
+       "250 2.1.0 Ok\r\n", "inconclusive"},
+      {"falls for the %-hack",
+       [](const std::string& l) {
+         return l.find('%') != std::string::npos ? "250 2.1.5 Ok\r\n" : "554 5.7.1 Relay access denied\r\n";
+       },
+       "250 2.1.0 Ok\r\n", "open"},
+      {"trusts its own domain's senders", nullptr, "250 2.1.0 Ok\r\n", "open"},
+  };
+  s_.senderAddress = "monitor@probe.test";
+  s_.relayTestAddress = "relay-test@outside.test";
+  for (const auto& c : cases) {
+    std::string lastFrom;
+    test::Listener server(test::Listener::Mode::Script, [&](const std::string& line) -> std::string {
+      if (line.rfind("EHLO", 0) == 0) return "250-listener.test\r\n250 8BITMIME\r\n";
+      if (line.rfind("MAIL FROM:", 0) == 0) {
+        lastFrom = line;
+        return c.mail;
+      }
+      if (line.rfind("RCPT TO:", 0) == 0) {
+        if (!c.rcpt) {
+          return lastFrom.find("@listener.test") != std::string::npos ? "250 2.1.5 Ok\r\n"
+                                                                        : "554 5.7.1 Relay access denied\r\n";
+        }
+        return c.rcpt(line);
+      }
+      if (line == "QUIT") return "221 2.0.0 Bye\r\n";
+      return "250 2.0.0 Ok\r\n";
+    });
+    Context ctx{p_, s_, Clock::now() + s_.runDeadline, AllowedNets(s_), {}};
+    Target t{"127.0.0.1", server.Port(), {*Address::Parse("127.0.0.1")}};
+    RelayOutcome out = RelayProbe(ctx, t);
+    EXPECT_EQ(out.state, c.state) << c.name << "\n" << out.transcript;
+    EXPECT_TRUE(out.code.empty()) << c.name << ": " << out.code;
+    std::string wire = server.Received();
+    EXPECT_EQ(wire.find("DATA"), std::string::npos) << c.name;
+    if (c.mail[0] == '2') {
+      EXPECT_NE(wire.find("RCPT TO:<relay-test@outside.test>"), std::string::npos) << c.name << "\n" << wire;
+    }
+    if (std::string(c.state) != "refused") {
+      EXPECT_FALSE(out.envelope.empty()) << c.name;
+    }
+    if (std::string(c.state) == "inconclusive") {
+      EXPECT_EQ(out.reply.substr(0, 1), c.mail[0] == '2' ? c.rcpt("")[0] == '4' ? "4" : "5" : "5") << c.name;
+    }
+    EXPECT_NE(wire.find("QUIT\r\n"), std::string::npos) << c.name << "\n" << wire;
+  }
+}
+
+// Connected or not is the socket's word, not a time: a loopback connect
+// takes well under a millisecond and then the server may say nothing.
+TEST_F(CheckEngineLoopback, AServerThatNeverGreetsWasConnectedTo) {
+  test::Listener server(test::Listener::Mode::Mute);
+  s_.smtpPort = server.Port();
+  RunResult r = checks::Run(p_, groups_, s_);
+  const ItemResult& connect = Find(r, ItemId::SmtpConnect);
+  EXPECT_EQ(connect.code, "reply.timeout") << Reason(connect, Language::English);
+  EXPECT_EQ(connect.args, (std::vector<std::string>{"127.0.0.1", "2", "greeting"}));
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+// A run cut short by its deadline is incomplete, never a pass, and its
+// teardown (QUIT on every open session) stays inside the deadline.
+TEST_F(CheckEngineLoopback, ARunCutShortIsIncompleteAndEndsOnTime) {
+  test::Listener server(test::Listener::Mode::Silent);
+  s_.smtpPort = server.Port();
+  s_.connectTimeout = s_.stepTimeout = std::chrono::milliseconds(20000);
+  s_.runDeadline = std::chrono::milliseconds(3000);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = checks::Run(p_, groups_, s_);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.incomplete);
+  EXPECT_NE(r.overall, Verdict::Pass);
+  EXPECT_EQ(Find(r, ItemId::SmtpConnect).code, "deadline");
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // relay test never delivers, refused targets are never connected to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -76,13 +78,18 @@ struct Variant {
   const char* password;  // empty: the lab's test password
   Items fail;
   Items notRun;
+  Items warn = {};
+  const char* smtpHost = nullptr;  // default mail.<domain>
+  const char* pop3Host = nullptr;
+  std::chrono::milliseconds greylistRetry = 4s;  // past the lab's greylisting delay
 };
 
 TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
   using I = ItemId;
   const Variant table[] = {
       {"good", "good.test", "", {}, {}},
-      {"nomx", "nomx.test", "", {I::DnsMx}, {I::DnsReverse, I::RecvExternal}},
+      // No MX: the domain's own address receives (the implicit MX).
+      {"nomx", "nomx.test", "", {}, {}, {I::DnsMx}},
       {"badptr", "badptr.test", "", {I::DnsReverse, I::SmtpReverse}, {}},
       {"nostarttls", "nostarttls.test", "", {I::SmtpAuth, I::SmtpSecurity},
        {I::SendInternal, I::SendExternal, I::RecvInternal}},
@@ -94,20 +101,35 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"blackhole", "blackhole.test", "", {I::SendExternal, I::RecvInternal, I::RecvExternal}, {}},
       {"silent", "silent.test", "", {I::SmtpConnect, I::RecvExternal},
        {I::SmtpAuth, I::SmtpSecurity, I::SendInternal, I::SendExternal, I::RecvInternal}},
+      // Submission on 587/465, receiving on the MX hosts, POP3 on its own host.
+      {"split", "split.test", "", {}, {}, {I::SmtpSecurity}, "smtp.split.test", "pop.split.test"},
+      {"backup without TLS", "backupnotls.test", "", {I::SmtpSecurity}, {}, {}, "mx1.backupnotls.test",
+       "mx1.backupnotls.test"},
+      // Still refused after one more try: a warning, never a fail.
+      {"greylisted twice", "greylist.test", "", {}, {}, {I::RecvExternal}, nullptr, nullptr, 500ms},
+      {"greylisted once", "greylist.test", "", {}, {}, {}},
+      {"421", "refuse421.test", "", {I::SmtpConnect, I::RecvExternal},
+       {I::SmtpAuth, I::SmtpSecurity, I::SendInternal, I::SendExternal, I::RecvInternal}},
   };
   const std::map<std::string, std::string> expectedCode = {
-      {"nomx", "mx.none"},           {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
+      {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
       {"expired", "tls.expired"},    {"openrelay", "relay.open"}, {"wrong password", "auth.denied"},
-      {"blackhole", "not_arrived"},  {"silent", "reply.timeout"},
+      {"blackhole", "not_arrived"},  {"silent", "reply.timeout"}, {"split", "mx.dead_backup"},
+      {"backup without TLS", "tls.not_offered"}, {"greylisted twice", "recv.greylisted"},
+      {"nomx", "mx.implicit"},
   };
-  const Settings s = LabSettings();
   const std::string labPassword = L().Value("LAB_TEST_PASSWORD");
   for (const auto& v : table) {
     SCOPED_TRACE(v.name);
+    Settings s = LabSettings();
+    s.greylistRetry = v.greylistRetry;
     std::string password = *v.password ? v.password : labPassword;
+    Particulars p = For(v.domain, password);
+    if (v.smtpHost) p.smtpHost = v.smtpHost;
+    if (v.pop3Host) p.pop3Host = v.pop3Host;
     std::vector<ItemId> progressed;
     std::mutex mu;
-    RunResult r = checks::Run(For(v.domain, password), Groups{}, s, [&](const ItemResult& i) {
+    RunResult r = checks::Run(p, Groups{}, s, [&](const ItemResult& i) {
       std::lock_guard<std::mutex> lock(mu);
       progressed.push_back(i.id);
     });
@@ -116,7 +138,10 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
     for (size_t k = 0; k < r.items.size(); ++k) {
       const ItemResult& i = r.items[k];
       EXPECT_EQ(static_cast<size_t>(i.id), k);
-      Verdict want = v.fail.count(i.id) ? Verdict::Fail : v.notRun.count(i.id) ? Verdict::NotRun : Verdict::Pass;
+      Verdict want = v.fail.count(i.id)     ? Verdict::Fail
+                     : v.notRun.count(i.id) ? Verdict::NotRun
+                     : v.warn.count(i.id)   ? Verdict::Warning
+                                            : Verdict::Pass;
       EXPECT_EQ(i.verdict, want) << ItemKey(i.id) << ": " << Reason(i, Language::English) << "\n" << Describe(r);
       if (want == Verdict::NotRun) {
         EXPECT_EQ(i.code, "dependency") << ItemKey(i.id);
@@ -129,10 +154,96 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
                                             i.args[1] == expectedCode.at(v.name));
       EXPECT_TRUE(seen) << expectedCode.at(v.name) << "\n" << Describe(r);
     }
-    EXPECT_EQ(r.overall, v.fail.empty() ? Verdict::Pass : Verdict::Fail);
+    EXPECT_EQ(r.overall, !v.fail.empty() ? Verdict::Fail : !v.warn.empty() ? Verdict::Warning : Verdict::Pass);
     ExpectNoSecret(r, password);
     ExpectNoSecret(r, s.probePassword);
   }
+}
+
+// What the MX records say, each form with its own reason (DNS group only).
+TEST(CheckLabTable, EveryFormOfMxRecordHasItsReason) {
+  struct Case {
+    const char* key;  // LAB_DOMAIN_<key>
+    Verdict verdict;
+    const char* code;
+  } cases[] = {
+      {"GOOD", Verdict::Pass, "mx.ok"},
+      {"NOMX", Verdict::Warning, "mx.implicit"},
+      {"NULLMX", Verdict::Fail, "mx.null"},
+      {"LITERALMX", Verdict::Fail, "mx.literal"},
+      {"CNAMEMX", Verdict::Warning, "mx.cname"},
+      {"NXDOMAIN", Verdict::Fail, "mx.nxdomain"},
+  };
+  for (const auto& c : cases) {
+    std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    RunResult r = checks::Run(For(domain, "x"), Groups{true, false, false, false, false}, LabSettings());
+    const ItemResult& mx = r.items[static_cast<size_t>(ItemId::DnsMx)];
+    EXPECT_EQ(mx.verdict, c.verdict) << domain << "\n" << Describe(r);
+    EXPECT_EQ(mx.code, c.code) << domain << "\n" << Describe(r);
+    EXPECT_FALSE(Advice(mx, Language::English).empty() && c.verdict != Verdict::Pass) << domain;
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+// A message dropped into a Maildir as its server would deliver it.
+void Drop(const std::string& address, const std::string& name, const std::string& text) {
+  std::string folder = L().Value("LAB_MAIL_DIR") + "/" + address.substr(address.find('@') + 1) + "/" +
+                       address.substr(0, address.find('@')) + "/new";
+  struct stat st{};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+  std::string path = folder + "/" + name;
+  std::ofstream(path) << text;
+  ASSERT_EQ(chown(path.c_str(), st.st_uid, st.st_gid), 0);
+}
+
+std::string TestMessage(const std::string& token) {
+  return "From: <monitor@probe.test>\r\nTo: <probe@probe.test>\r\nSubject: Sorvane check external " + token +
+         "\r\nX-Sorvane-Check: " + token + "\r\n\r\nlate\r\n";
+}
+
+std::string TokenMadeAt(std::time_t t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(t));
+  return std::string(buf) + "0123456789abcdef";
+}
+
+// Waiting for a message that never comes logs in at growing pauses, not at
+// every poll interval; a test message its run gave up on long ago is taken
+// out, one another run may still await is left alone.
+TEST(CheckLabTable, WaitingBacksOffAndSweepsLateTestMessages) {
+  const std::string probe = L().Value("LAB_PROBE_ADDRESS");
+  L().ClearMailbox(probe);
+  const std::string late = TokenMadeAt(std::time(nullptr) - 7200), fresh = TokenMadeAt(std::time(nullptr) - 60);
+  Drop(probe, "1000000000.late.lab", TestMessage(late));
+  Drop(probe, "1000000001.fresh.lab", TestMessage(fresh));
+  const std::string log = L().Dir() + "/log/dovecot.log";
+  const std::string login = "user=<" + L().Value("LAB_PROBE_USER") + ">";
+  size_t before = Count(ReadAll(log), login);
+
+  Settings s = LabSettings();  // polls every 250 ms for 8 s
+  RunResult r = checks::Run(For("blackhole.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, false, false, true, false}, s);
+  EXPECT_EQ(r.items[1].code, "not_arrived") << Describe(r);
+  std::this_thread::sleep_for(300ms);
+  size_t logins = Count(ReadAll(log), login) - before;
+  EXPECT_GE(logins, 3u);
+  EXPECT_LE(logins, 12u) << "a login every 250 ms would be 32";
+  std::string left;
+  for (const auto& name : L().Messages(probe)) left += L().ReadMessage(probe, name);
+  EXPECT_EQ(left.find(late), std::string::npos);
+  EXPECT_NE(left.find(fresh), std::string::npos);
+  L().ClearMailbox(probe);
 }
 
 TEST(CheckLabTable, GoodRunLeavesNoTestMessageBehind) {
@@ -142,6 +253,15 @@ TEST(CheckLabTable, GoodRunLeavesNoTestMessageBehind) {
     for (const auto& name : L().Messages(box)) {
       EXPECT_EQ(L().ReadMessage(box, name).find("X-Sorvane-Check:"), std::string::npos) << box;
     }
+  }
+  // The address each connection really went to is recorded.
+  for (auto [id, want] : {std::pair{ItemId::SmtpConnect, "127.0.77.10"}, std::pair{ItemId::Pop3Connect, "127.0.77.10"},
+                          std::pair{ItemId::SendInternal, "127.0.77.10:587"}}) {
+    std::string used;
+    for (const auto& f : r.items[static_cast<size_t>(id)].figures) {
+      if (f.name == "address_used") used = f.value;
+    }
+    EXPECT_EQ(used, want) << ItemKey(id);
   }
   // Each sending and receiving item carries its message's token.
   for (auto id : {ItemId::SendInternal, ItemId::SendExternal, ItemId::RecvInternal, ItemId::RecvExternal}) {
@@ -160,25 +280,37 @@ TEST(CheckLabTable, RelayTestNeverDelivers) {
   ASSERT_EQ(sec.id, ItemId::SmtpSecurity);
   EXPECT_EQ(sec.code, "relay.open") << Describe(r);
   EXPECT_EQ(Reason(sec, Language::English),
-            "mail.openrelay.test accepted the outside recipient " + outside +
-                " from an unauthenticated sender (open relay). No message was sent.");
+            "mail.openrelay.test 127.0.77.15:25 accepted an outside recipient from an unauthenticated sender "
+            "(MAIL FROM:<" + L().Value("LAB_SENDER_ADDRESS") + "> RCPT TO:<" + outside +
+                ">): it is an open relay. No message was sent.");
   EXPECT_NE(sec.transcript.find("C: RCPT TO:<" + outside + ">"), std::string::npos) << sec.transcript;
   EXPECT_EQ(sec.transcript.find("C: DATA"), std::string::npos) << sec.transcript;
   // Whatever the server queued would have arrived by now.
   EXPECT_TRUE(L().WaitForMessages(outside, 1, 3s).empty());
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
+// The open relay refuses recipients in domains that do not exist: a relay
+// test aimed at one would call it safe. Without a setting the test aims at
+// the probe's own domain, which exists.
+TEST(CheckLabTable, TheRelayTestAimsAtADomainThatExists) {
+  Groups smtpOnly{false, true, false, false, false};
+  struct Case {
+    std::string address;
+    Verdict verdict;
+  } cases[] = {
+      {"relay-test@sorvane.invalid", Verdict::Pass},  // the old default: fooled
+      {"", Verdict::Fail},
+  };
+  for (const auto& c : cases) {
+    Settings s = LabSettings();
+    s.relayTestAddress = c.address;
+    RunResult r = checks::Run(For("openrelay.test", L().Value("LAB_TEST_PASSWORD")), smtpOnly, s);
+    const ItemResult& sec = r.items.back();
+    EXPECT_EQ(sec.verdict, c.verdict) << c.address << "\n" << Describe(r);
+    if (c.address.empty()) {
+      EXPECT_NE(sec.transcript.find("C: RCPT TO:<relay-test@probe.test>"), std::string::npos) << sec.transcript;
+    }
+  }
 }
 
 TEST(CheckLabTable, RefusedTargetsAreNeverConnectedTo) {
@@ -277,11 +409,12 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
 TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
   struct Case {
     const char* domain;
-    const char* broken;  // in the table's line of the failed item
+    const char* broken;  // in the table's line of the item that did not pass
     int status;
+    const char* verdict = " fail ";
   } cases[] = {
       {"good.test", nullptr, 0},
-      {"nomx.test", "DNS - MX records", 1},
+      {"nomx.test", "DNS - MX records", 0, " warning "},
       {"openrelay.test", "SMTP - security check", 1},
   };
   for (const auto& c : cases) {
@@ -298,13 +431,17 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     int status = pclose(f);
     EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
     EXPECT_EQ(out.find("\033["), std::string::npos) << "colours when not a terminal";
-    // 7 items, the advice under a failed one, a blank line, the overall verdict.
-    EXPECT_EQ(Count(out, "\n"), 7u + (c.broken ? 1u : 0u) + 2u) << out;
+    // 7 items, the advice under the one that did not pass, a line per host
+    // the security check saw, a blank line, the overall verdict.
+    EXPECT_EQ(Count(out, "\n"), 7u + (c.broken ? 1u : 0u) + Count(out, "· ") + 2u) << out;
+    EXPECT_NE(out.find("· mail." + std::string(c.domain) + ":587 STARTTLS"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 127.0.77."), std::string::npos) << out;
+    EXPECT_NE(out.find("on port 587 (STARTTLS)"), std::string::npos) << out;
     if (c.broken) {
       std::string line = out.substr(("\n" + out).find("\n" + std::string(c.broken)));
       line = line.substr(0, line.find('\n'));
-      EXPECT_NE(line.find(" fail "), std::string::npos) << out;
-      EXPECT_EQ(Count(out, " fail "), 1u) << out;
+      EXPECT_NE(line.find(c.verdict), std::string::npos) << out;
+      EXPECT_EQ(Count(out, c.verdict), 1u) << out;
     } else {
       EXPECT_EQ(Count(out, " pass "), 7u) << out;
     }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,10 +20,14 @@ class Listener {
  public:
   enum class Mode {
     Silent,      // greets, then reads and says nothing
-    EndlessLine  // greets, then answers EHLO with a line that never ends
+    EndlessLine,  // greets, then answers EHLO with a line that never ends
+    Script,      // greets, then answers each line as the script says
+    Mute         // accepts and never says a word
   };
+  // The reply to one line the client sent (without its CRLF); "" closes.
+  using Reply = std::function<std::string(const std::string& line)>;
 
-  explicit Listener(Mode mode) : mode_(mode) {
+  explicit Listener(Mode mode, Reply script = {}) : mode_(mode), script_(std::move(script)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -43,6 +49,11 @@ class Listener {
   uint16_t Port() const { return port_; }
   int Accepted() const { return accepted_; }
   size_t BytesSent() const { return sent_; }
+  // Every byte clients sent, as received.
+  std::string Received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
 
  private:
   void Serve() {
@@ -57,7 +68,7 @@ class Listener {
     }
   }
   void Play(int c) {
-    Send(c, "220 listener.test ESMTP\r\n");
+    if (mode_ != Mode::Mute) Send(c, "220 listener.test ESMTP\r\n");
     char buf[512];
     if (mode_ == Mode::EndlessLine) {
       pollfd p{c, POLLIN, 0};
@@ -67,6 +78,28 @@ class Listener {
       // Bounded: far past any ceiling a test sets, then the listener gives up.
       for (int i = 0; i < 4096 && !stop_; ++i) {
         if (!Send(c, chunk)) return;
+      }
+      return;
+    }
+    if (mode_ == Mode::Script) {
+      std::string pending;
+      for (int lines = 0; lines < 200 && !stop_;) {
+        pollfd p{c, POLLIN, 0};
+        int r = poll(&p, 1, 50);
+        if (r <= 0) continue;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          received_.append(buf, static_cast<size_t>(n));
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find("\r\n")) != std::string::npos; ++lines) {
+          std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 2);
+          std::string reply = script_(line);
+          if (reply.empty() || !Send(c, reply)) return;
+        }
       }
       return;
     }
@@ -89,6 +122,9 @@ class Listener {
   }
 
   Mode mode_;
+  Reply script_;
+  mutable std::mutex mu_;
+  std::string received_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -10,14 +10,17 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/lab/Lab.h"
@@ -30,7 +33,8 @@ using lab::Lab;
 
 struct DnsAnswer {
   int status = ARES_ETIMEOUT;
-  std::vector<std::string> records;  // "10 mail.good.test", "127.0.77.10", "mail.good.test"
+  // "10 mail.good.test", "127.0.77.10", "mail.good.test", a TXT record's strings joined
+  std::vector<std::string> records;
 };
 
 DnsAnswer AskLabDns(const std::string& name, int type) {
@@ -103,6 +107,15 @@ DnsAnswer AskLabDns(const std::string& name, int type) {
         }
       }
       ares_free_hostent(host);
+    }
+  } else if (type == ns_t_txt) {
+    ares_txt_ext* txt = nullptr;
+    if (ares_parse_txt_reply_ext(buf, len, &txt) == ARES_SUCCESS) {
+      for (auto* t = txt; t != nullptr; t = t->next) {
+        if (t->record_start || answer.records.empty()) answer.records.emplace_back();
+        answer.records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+      }
+      ares_free_data(txt);
     }
   }
   std::sort(answer.records.begin(), answer.records.end());
@@ -182,7 +195,7 @@ Result Transfer(const Request& r) {
     static_cast<std::string*>(out)->append(data, n);
     return n;
   });
-  if (r.scheme == "smtp") {
+  if (r.scheme.rfind("smtp", 0) == 0) {
     if (!r.from.empty()) curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + r.from + ">").c_str());
     if (rcpts != nullptr) {
       curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpts);
@@ -215,29 +228,36 @@ std::string MessageText(const std::string& from, const std::string& to, const st
 // A POP3 host by its domain's row: the same address as its SMTP host.
 struct Host {
   std::string domain;
-  std::string key;  // lab.env suffix: LAB_HOST_<key>
-  std::string Name() const { return "mail." + domain; }
+  std::string key;   // lab.env suffix: LAB_HOST_<key>
+  std::string name = {};  // a host of one role (mx1.split.test); else mail.<domain>
+  std::string Name() const { return name.empty() ? "mail." + domain : name; }
   std::string Address() const { return key == "PROBE" ? Lab::Get().Value("LAB_PROBE_POP3_HOST") : Lab::Get().Value("LAB_HOST_" + key); }
 };
 
 const Host kGood{"good.test", "GOOD"};
 const Host kProbe{"probe.test", "PROBE"};
+const Host kSplitMx1{"split.test", "SPLIT_MX1", "mx1.split.test"};
+const Host kSplitSubmit{"split.test", "SPLIT_SUBMIT", "smtp.split.test"};
+const Host kSplitPop3{"split.test", "SPLIT_POP3", "pop.split.test"};
+const Host kBackupMx1{"backupnotls.test", "BACKUPNOTLS_MX1", "mx1.backupnotls.test"};
+const Host kBackupMx2{"backupnotls.test", "BACKUPNOTLS_MX2", "mx2.backupnotls.test"};
+const Host kGreylist{"greylist.test", "GREYLIST"};
 
 Request Smtp(const Host& host, int port = 25) {
   Request r;
-  r.scheme = "smtp";
+  r.scheme = port == 465 ? "smtps" : "smtp";
   r.host = host.Name();
   r.address = host.Address();
   r.port = port;
   return r;
 }
 
-Request Pop3(const Host& host, const std::string& user, const std::string& password) {
+Request Pop3(const Host& host, const std::string& user, const std::string& password, int port = 110) {
   Request r;
-  r.scheme = "pop3";
+  r.scheme = port == 995 ? "pop3s" : "pop3";
   r.host = host.Name();
   r.address = host.Address();
-  r.port = 110;
+  r.port = port;
   r.user = user;
   r.password = password;
   return r;
@@ -245,6 +265,41 @@ Request Pop3(const Host& host, const std::string& user, const std::string& passw
 
 std::size_t Pop3Count(const std::string& listing) {
   return static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+// A TCP connection to address:port, or -1 when nothing listens.
+int Connect(const std::string& address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the peer sends within `ms`: up to the first line end, or to its close.
+std::string ReadWithin(int fd, int ms, bool* closed = nullptr) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (closed != nullptr) *closed = false;
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = n == 0;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 class LabTest : public ::testing::Test {
@@ -265,8 +320,10 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
       {"good.test", ns_t_mx, {"10 mail.good.test"}},
       {"mail.good.test", ns_t_a, {"127.0.77.10"}},
       {"10.77.0.127.in-addr.arpa", ns_t_ptr, {"mail.good.test"}},
-      // The domain exists, its mail host too, but no MX names it.
+      // The domain exists, its mail host too, but no MX names it: its own
+      // address is the implicit MX.
       {"nomx.test", ns_t_mx, {}},
+      {"nomx.test", ns_t_a, {"127.0.77.11"}},
       {"mail.nomx.test", ns_t_a, {"127.0.77.11"}},
       // The PTR names a host that resolves somewhere else.
       {"12.77.0.127.in-addr.arpa", ns_t_ptr, {"elsewhere.badptr.test"}},
@@ -277,6 +334,29 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
       {"probe.test", ns_t_mx, {"10 mail.probe.test"}},
       {"outside.test", ns_t_mx, {"10 mail.outside.test"}},
       {"mail.outside.test", ns_t_a, {"127.0.77.20"}},
+      // Roles on hosts of their own; the second MX has an address and nothing behind it.
+      {"split.test", ns_t_mx, {"10 mx1.split.test", "20 mx2.split.test"}},
+      {"mx1.split.test", ns_t_a, {"127.0.77.30"}},
+      {"mx2.split.test", ns_t_a, {"127.0.77.31"}},
+      {"smtp.split.test", ns_t_a, {"127.0.77.32"}},
+      {"pop.split.test", ns_t_a, {"127.0.77.33"}},
+      {"30.77.0.127.in-addr.arpa", ns_t_ptr, {"mx1.split.test"}},
+      {"32.77.0.127.in-addr.arpa", ns_t_ptr, {"smtp.split.test"}},
+      {"33.77.0.127.in-addr.arpa", ns_t_ptr, {"pop.split.test"}},
+      {"greylist.test", ns_t_mx, {"10 mail.greylist.test"}},
+      {"backupnotls.test", ns_t_mx, {"10 mx1.backupnotls.test", "20 mx2.backupnotls.test"}},
+      {"mx2.backupnotls.test", ns_t_a, {"127.0.77.36"}},
+      {"36.77.0.127.in-addr.arpa", ns_t_ptr, {"mx2.backupnotls.test"}},
+      {"refuse421.test", ns_t_mx, {"10 mail.refuse421.test"}},
+      {"mail.refuse421.test", ns_t_a, {"127.0.77.37"}},
+      // RFC 7505: the domain takes no mail at all.
+      {"nullmx.test", ns_t_mx, {"0 "}},
+      {"mail.nullmx.test", ns_t_a, {"127.0.77.38"}},
+      // An address written where a host name belongs.
+      {"literalmx.test", ns_t_mx, {"10 127.0.77.10"}},
+      // The MX name is an alias; the A lookup follows it to the good host.
+      {"cnamemx.test", ns_t_mx, {"10 mx.cnamemx.test"}},
+      {"mx.cnamemx.test", ns_t_a, {"127.0.77.10"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
@@ -290,6 +370,80 @@ TEST_F(LabTest, DnsServerAnswersForEveryLabName) {
   const DnsAnswer outside = AskLabDns("example.com", ns_t_a);
   EXPECT_TRUE(outside.status == ARES_EREFUSED || outside.status == ARES_ECONNREFUSED) << ares_strerror(outside.status);
   EXPECT_TRUE(outside.records.empty());
+  // A lab domain that does not exist: NXDOMAIN from the lab's test. zone.
+  for (const int type : {ns_t_mx, ns_t_a}) {
+    const DnsAnswer none = AskLabDns(lab().Value("LAB_DOMAIN_NXDOMAIN"), type);
+    EXPECT_EQ(none.status, ARES_ENOTFOUND) << ares_strerror(none.status);
+  }
+}
+
+// SPF and DMARC of the authenticating domains, each variant off in one way,
+// and the blocklist zone's answers (RFC 5782).
+TEST_F(LabTest, AuthenticationRecordsAndTheBlocklistAnswerAsTheReadmeSays) {
+  const auto spf = [&](const std::string& key) { return "v=spf1 ip4:" + lab().Value("LAB_SENDING_ADDRESS_" + key) + " -all"; };
+  const auto dmarc = [](const std::string& policy, const std::string& domain) {
+    return "v=DMARC1; p=" + policy + "; rua=mailto:dmarc@" + domain;
+  };
+  const auto listing = [&](const std::string& address) {
+    unsigned a, b, c, d;
+    EXPECT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << address;
+    return std::to_string(d) + "." + std::to_string(c) + "." + std::to_string(b) + "." + std::to_string(a) + "." +
+           lab().Value("LAB_BLOCKLIST_ZONE");
+  };
+  struct Case {
+    std::string name;
+    int type;
+    int status;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"good.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 ip4:127.0.77.10 -all"}},
+      {"_dmarc.good.test", ns_t_txt, ARES_SUCCESS, {"v=DMARC1; p=reject; rua=mailto:dmarc@good.test"}},
+      // Mail leaves from the host's own address, which names the host back.
+      {"mail.listed.test", ns_t_a, ARES_SUCCESS, {lab().Value("LAB_SENDING_ADDRESS_LISTED")}},
+      {"47.77.0.127.in-addr.arpa", ns_t_ptr, ARES_SUCCESS, {"mail.listed.test"}},
+      {"nospf.test", ns_t_txt, ARES_ENODATA, {}},
+      {"_dmarc.nospf.test", ns_t_txt, ARES_SUCCESS, {dmarc("reject", "nospf.test")}},
+      {"spffail.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 ip4:192.0.2.1 -all"}},
+      // Eleven include: lookups before the address matches.
+      {"spflimit.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 include:l1.spflimit.test -all"}},
+      {"l10.spflimit.test", ns_t_txt, ARES_SUCCESS, {"v=spf1 include:l11.spflimit.test -all"}},
+      {"l11.spflimit.test", ns_t_txt, ARES_SUCCESS, {spf("SPFLIMIT")}},
+      {"dkimbad.test", ns_t_txt, ARES_SUCCESS, {spf("DKIMBAD")}},
+      {"_dmarc.nodmarc.test", ns_t_txt, ARES_ENOTFOUND, {}},
+      {"nodmarc.test", ns_t_txt, ARES_SUCCESS, {spf("NODMARC")}},
+      {"_dmarc.dmarcnone.test", ns_t_txt, ARES_SUCCESS, {dmarc("none", "dmarcnone.test")}},
+      // unaligned.test's own records pass; its mail is sent in the agent's names.
+      {"unaligned.test", ns_t_txt, ARES_SUCCESS, {spf("UNALIGNED")}},
+      {"_dmarc.unaligned.test", ns_t_txt, ARES_SUCCESS, {dmarc("reject", "unaligned.test")}},
+      {lab().Value("LAB_ENVELOPE_DOMAIN_UNALIGNED"), ns_t_txt, ARES_SUCCESS, {spf("UNALIGNED")}},
+      {"listed.test", ns_t_txt, ARES_SUCCESS, {spf("LISTED")}},
+      {"_dmarc.listed.test", ns_t_txt, ARES_SUCCESS, {dmarc("reject", "listed.test")}},
+      // The blocklist: RFC 5782's test entries, a listed address with its reason,
+      // an unlisted one, and the answer meaning "refused for your resolver".
+      {listing("127.0.0.2"), ns_t_a, ARES_SUCCESS, {"127.0.0.2"}},
+      {listing("127.0.0.2"), ns_t_txt, ARES_SUCCESS, {"the test entry of RFC 5782"}},
+      {listing("127.0.0.1"), ns_t_a, ARES_ENOTFOUND, {}},
+      {listing(lab().Value("LAB_SENDING_ADDRESS_LISTED")), ns_t_a, ARES_SUCCESS, {"127.0.0.2"}},
+      {listing(lab().Value("LAB_SENDING_ADDRESS_LISTED")), ns_t_txt, ARES_SUCCESS,
+       {"127.0.77.47 is listed: mail from listed.test"}},
+      {listing(lab().Value("LAB_SENDING_ADDRESS_GOOD")), ns_t_a, ARES_ENOTFOUND, {}},
+      {listing(lab().Value("LAB_BLOCKLIST_REFUSED_ADDRESS")), ns_t_a, ARES_SUCCESS, {"127.255.255.254"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
+    const DnsAnswer answer = AskLabDns(c.name, c.type);
+    EXPECT_EQ(answer.status, c.status) << ares_strerror(answer.status);
+    EXPECT_EQ(answer.records, c.records);
+  }
+  // Each signing domain publishes one key at the selector (dkimbad.test's signs nothing).
+  for (const std::string& domain :
+       {std::string("good.test"), std::string("nospf.test"), std::string("dkimbad.test"), std::string("listed.test"),
+        lab().Value("LAB_ENVELOPE_DOMAIN_UNALIGNED")}) {
+    const DnsAnswer key = AskLabDns(lab().Value("LAB_DKIM_SELECTOR") + "._domainkey." + domain, ns_t_txt);
+    ASSERT_EQ(key.records.size(), 1u) << domain;
+    EXPECT_EQ(key.records[0].rfind("v=DKIM1; h=sha256; k=rsa; p=MIIBIjAN", 0), 0u) << key.records[0];  // RSA 2048
+  }
 }
 
 // ---- what each SMTP host offers -----------------------------------------------
@@ -300,14 +454,20 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
     int port;
     bool starttls;          // STARTTLS in the first EHLO reply
     bool auth_before_tls;   // AUTH in the first EHLO reply
+    bool auth_after_tls;    // AUTH in the EHLO reply inside TLS
   };
   const std::vector<Case> cases = {
-      {kGood, 25, true, false},
-      {{"badptr.test", "BADPTR"}, 25, true, false},
-      {{"nostarttls.test", "NOSTARTTLS"}, 25, false, true},  // only TLS is missing: AUTH still works
-      {{"expired.test", "EXPIRED"}, 25, true, false},
-      {kProbe, 25, true, false},
-      {kProbe, 587, true, false},
+      {kGood, 25, true, false, true},
+      {{"badptr.test", "BADPTR"}, 25, true, false, true},
+      {{"nostarttls.test", "NOSTARTTLS"}, 25, false, true, true},  // only TLS is missing: AUTH still works
+      {{"expired.test", "EXPIRED"}, 25, true, false, true},
+      {kProbe, 25, true, false, false},
+      {kProbe, 587, true, false, true},
+      {kSplitMx1, 25, true, false, false},  // an MX only: no logins at all
+      {kSplitSubmit, 587, true, false, true},
+      {kBackupMx1, 25, true, false, true},
+      {kBackupMx2, 25, false, false, false},  // the backup MX has no TLS, and takes no logins
+      {kGreylist, 25, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.Name() + ":" + std::to_string(c.port));
@@ -320,6 +480,13 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
     EXPECT_NE(ehlo.find("< 220 " + c.host.Name()), std::string::npos) << ehlo;
     EXPECT_EQ(ehlo.find("STARTTLS") != std::string::npos, c.starttls) << ehlo;
     EXPECT_EQ(ehlo.find("AUTH ") != std::string::npos, c.auth_before_tls) << ehlo;
+    if (!c.starttls) continue;
+    r.tls = Tls::kRequired;
+    r.verify = false;  // the expired host's date is not what this looks at
+    const Result inside = Transfer(r);
+    ASSERT_EQ(inside.code, CURLE_OK) << Describe(inside);
+    const std::string secured = inside.transcript.substr(inside.transcript.find("> STARTTLS"));
+    EXPECT_EQ(secured.find("AUTH ") != std::string::npos, c.auth_after_tls) << secured;
   }
   // And the host without STARTTLS takes a login in the clear.
   Request login = Smtp({"nostarttls.test", "NOSTARTTLS"});
@@ -332,7 +499,121 @@ TEST_F(LabTest, SmtpHostsOfferStartTlsAndAuthAsTheirRowsSay) {
   EXPECT_NE(result.transcript.find("< 235"), std::string::npos) << result.transcript;
 }
 
+TEST_F(LabTest, EachHostListensOnlyOnItsPorts) {
+  struct Case {
+    std::string key;  // LAB_HOST_<key>
+    std::vector<int> open, closed;
+  };
+  const std::vector<Case> cases = {
+      {"SPLIT_MX1", {25}, {587, 465, 110, 995}},
+      {"SPLIT_MX2", {}, {25, 587, 465, 110, 995}},
+      {"SPLIT_SUBMIT", {587, 465}, {25, 110, 995}},
+      {"SPLIT_POP3", {110, 995}, {25, 587, 465}},
+      {"BACKUPNOTLS_MX1", {25, 587, 110}, {465, 995}},
+      {"BACKUPNOTLS_MX2", {25}, {110, 587}},
+      {"GREYLIST", {25, 587, 110}, {465}},
+      {"LISTED", {25, 587, 110}, {465, 995}},
+  };
+  for (const auto& c : cases) {
+    const std::string address = lab().Value("LAB_HOST_" + c.key);
+    for (const bool open : {true, false}) {
+      for (const int port : open ? c.open : c.closed) {
+        SCOPED_TRACE(c.key + " " + address + ":" + std::to_string(port));
+        const int fd = Connect(address, port);
+        EXPECT_EQ(fd >= 0, open);
+        if (fd >= 0) close(fd);
+      }
+    }
+  }
+}
+
 // ---- mail flows ---------------------------------------------------------------
+
+TEST_F(LabTest, SubmittedMailReachesTheMailboxAndTheProbe) {
+  const std::string probe = lab().Value("LAB_PROBE_ADDRESS");
+  const struct {
+    Host submit;
+    int submit_port;
+    Host pop3;
+    int pop3_port;
+  } cases[] = {
+      {kSplitSubmit, 587, kSplitPop3, 110},
+      {kSplitSubmit, 465, kSplitPop3, 995},
+      {kBackupMx1, 25, kBackupMx1, 110},
+      {kGreylist, 25, kGreylist, 110},  // a login passes by the greylisting
+  };
+  for (const auto& c : cases) {
+    const std::string tester = "tester@" + c.submit.domain;
+    SCOPED_TRACE(c.submit.Name() + ":" + std::to_string(c.submit_port));
+    lab().ClearMailbox(tester);
+    lab().ClearMailbox(probe);
+    Request send = Smtp(c.submit, c.submit_port);
+    send.user = tester;
+    send.password = Password();
+    send.from = tester;
+    send.recipients = {tester, probe};
+    send.message = MessageText(tester, probe, "from " + c.submit.Name());
+    const Result sent = Transfer(send);
+    ASSERT_EQ(sent.code, CURLE_OK) << Describe(sent);
+    if (c.submit_port != 465) {
+      EXPECT_LT(sent.transcript.find("> STARTTLS"), sent.transcript.find("> AUTH"));
+    }
+    ASSERT_EQ(lab().WaitForMessages(tester, 1).size(), 1u);
+    const auto relayed = lab().WaitForMessages(probe, 1);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_NE(lab().ReadMessage(probe, relayed[0]).find("Subject: from " + c.submit.Name()), std::string::npos);
+
+    const Result list = Transfer(Pop3(c.pop3, tester, Password(), c.pop3_port));
+    ASSERT_EQ(list.code, CURLE_OK) << Describe(list);
+    EXPECT_EQ(list.transcript.find("> STLS") != std::string::npos, c.pop3_port == 110);
+    EXPECT_EQ(Pop3Count(list.body), 1u) << list.body;
+  }
+  lab().ClearMailbox(probe);
+}
+
+TEST_F(LabTest, MxHostsTakeStrangersMailForTheirDomain) {
+  const struct {
+    Host mx;
+    Tls tls;
+  } cases[] = {
+      {kSplitMx1, Tls::kRequired},
+      {kBackupMx1, Tls::kRequired},
+      {kBackupMx2, Tls::kNone},
+      // The implicit MX: nomx.test's own address record points here.
+      {{"nomx.test", "NOMX"}, Tls::kRequired},
+  };
+  for (const auto& c : cases) {
+    const std::string tester = "tester@" + c.mx.domain;
+    SCOPED_TRACE(c.mx.Name());
+    lab().ClearMailbox(tester);
+    Request r = Smtp(c.mx);
+    r.tls = c.tls;
+    r.from = "stranger@elsewhere.example";
+    r.recipients = {tester};
+    r.message = MessageText(r.from, tester, "via " + c.mx.Name());
+    const Result result = Transfer(r);
+    ASSERT_EQ(result.code, CURLE_OK) << Describe(result);
+    const auto arrived = lab().WaitForMessages(tester, 1);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_NE(lab().ReadMessage(tester, arrived[0]).find("via " + c.mx.Name()), std::string::npos);
+  }
+}
+
+TEST_F(LabTest, GreylistDefersAStrangersFirstTryAndTakesTheRetry) {
+  const std::string tester = "tester@greylist.test";
+  lab().ClearMailbox(tester);
+  Request r = Smtp(kGreylist);
+  r.from = "greylisted@elsewhere.example";
+  r.recipients = {tester};
+  r.message = MessageText(r.from, tester, "greylisted");
+  const Result first = Transfer(r);
+  EXPECT_NE(first.code, CURLE_OK);
+  EXPECT_NE(first.transcript.find("< 450 4.2.0"), std::string::npos) << first.transcript;
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(lab().Value("LAB_GREYLIST_DELAY")) + 1));
+  const Result retry = Transfer(r);
+  ASSERT_EQ(retry.code, CURLE_OK) << Describe(retry);
+  EXPECT_EQ(lab().WaitForMessages(tester, 1).size(), 1u);
+}
 
 TEST_F(LabTest, GoodDomainDeliversAuthenticatedMailToItselfAndThroughToTheProbe) {
   const std::string tester = "tester@good.test";
@@ -382,6 +663,116 @@ TEST_F(LabTest, GoodDomainDeliversAuthenticatedMailToItselfAndThroughToTheProbe)
   EXPECT_EQ(Transfer(Pop3(kGood, tester, "not-" + Password())).code, CURLE_LOGIN_DENIED);
 }
 
+// A header field's whole text (folded lines included), or "" when absent.
+std::string HeaderField(const std::string& message, const std::string& name) {
+  std::size_t at = message.rfind(name + ":", 0) == 0 ? 0 : message.find("\n" + name + ":");
+  if (at == std::string::npos || at > message.find("\n\n")) return "";
+  if (at != 0) ++at;
+  std::size_t end = at;
+  do end = message.find('\n', end + 1); while (end != std::string::npos && end + 1 < message.size() &&
+                                               (message[end + 1] == ' ' || message[end + 1] == '\t'));
+  return message.substr(at, end - at);
+}
+
+// opendkim-testmsg's verdict on a delivered message ("" when it verifies), its
+// keys looked up in the lab's DNS only (a private mount namespace with the lab's resolv.conf).
+std::string VerifyWithOpendkim(const std::string& path) {
+  const std::string command = "unshare -m --propagation private sh -c 'mount --bind " + Lab::Get().Dir() +
+                              "/etc/resolv.conf /etc/resolv.conf && exec opendkim-testmsg' <" + path + " 2>&1";
+  FILE* run = popen(command.c_str(), "r");
+  if (run == nullptr) return "could not run opendkim-testmsg";
+  std::string said;
+  char buf[256];
+  while (fgets(buf, sizeof buf, run) != nullptr) said += buf;
+  const int status = pclose(run);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return said.empty() ? "exit status " + std::to_string(status) : said;
+}
+
+// Each authenticating domain's mail reaches the probe over TLS from the host's
+// own address and name, signed as its row says; others' mail as before.
+TEST_F(LabTest, SigningDomainsMailReachesTheProbeSignedFromItsOwnAddress) {
+  const std::string probe = lab().Value("LAB_PROBE_ADDRESS");
+  const std::string agent = lab().Value("LAB_ENVELOPE_DOMAIN_UNALIGNED");
+  struct Case {
+    std::string key;       // LAB_DOMAIN_<key>
+    int port;
+    std::string signer;    // d= of the DKIM-Signature; "" for none
+    std::string envelope;  // the Return-Path's domain
+    bool verifies;         // opendkim-testmsg against the lab's DNS
+  };
+  const std::vector<Case> cases = {
+      {"GOOD", 25, "good.test", "good.test", true},
+      {"NOSPF", 587, "nospf.test", "nospf.test", true},
+      {"SPFLIMIT", 25, "spflimit.test", "spflimit.test", true},
+      {"SPFFAIL", 587, "spffail.test", "spffail.test", true},
+      {"DKIMBAD", 25, "dkimbad.test", "dkimbad.test", false},  // the key in DNS is another
+      {"NODMARC", 587, "nodmarc.test", "nodmarc.test", true},
+      {"DMARCNONE", 25, "dmarcnone.test", "dmarcnone.test", true},
+      {"UNALIGNED", 587, agent, agent, true},
+      {"LISTED", 25, "listed.test", "listed.test", true},
+      {"NOMX", 587, "", "nomx.test", false},  // not an authenticating domain: unsigned, from 127.0.0.1
+  };
+  lab().ClearMailbox(probe);
+  for (const auto& c : cases) {
+    const std::string domain = lab().Value("LAB_DOMAIN_" + c.key);
+    Request send = Smtp({domain, c.key}, c.port);
+    send.user = send.from = "tester@" + domain;
+    send.password = Password();
+    send.recipients = {probe};
+    send.message = MessageText(send.from, probe, "signed? " + c.key);
+    const Result sent = Transfer(send);
+    ASSERT_EQ(sent.code, CURLE_OK) << c.key << "\n" << Describe(sent);
+  }
+  const auto arrived = lab().WaitForMessages(probe, cases.size());
+  ASSERT_EQ(arrived.size(), cases.size());
+  std::map<std::string, std::string> files;  // by subject
+  for (const auto& name : arrived) {
+    const std::string text = lab().ReadMessage(probe, name);
+    files[HeaderField(text, "Subject")] = name;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string domain = lab().Value("LAB_DOMAIN_" + c.key);
+    ASSERT_EQ(files.count("Subject: signed? " + c.key), 1u);
+    const std::string name = files["Subject: signed? " + c.key];
+    const std::string text = lab().ReadMessage(probe, name);
+    EXPECT_EQ(HeaderField(text, "Return-Path"), "Return-Path: <tester@" + c.envelope + ">");
+    // The probe's server names the sender's HELO, address and TLS.
+    const std::string received = HeaderField(text, "Received");
+    const std::string from = c.signer.empty() ? "(localhost [127.0.0.1])"
+                                              : "from mail." + domain + " (mail." + domain + " [" +
+                                                    lab().Value("LAB_SENDING_ADDRESS_" + c.key) + "])";
+    EXPECT_NE(received.find(from), std::string::npos) << received;
+    EXPECT_NE(received.find("(using TLSv1."), std::string::npos) << received;
+    EXPECT_NE(received.find("by mail.probe.test"), std::string::npos) << received;
+    const std::string signature = HeaderField(text, "DKIM-Signature");
+    if (c.signer.empty()) {
+      EXPECT_EQ(signature, "");
+      continue;
+    }
+    for (const std::string& tag : {std::string("a=rsa-sha256;"), std::string("c=relaxed/relaxed;"),
+                                   "d=" + c.signer + ";", "s=" + lab().Value("LAB_DKIM_SELECTOR") + ";"})
+      EXPECT_NE(signature.find(tag), std::string::npos) << tag << " in " << signature;
+    const std::string path = lab().Value("LAB_MAIL_DIR") + "/probe.test/probe/new/" + name;
+    const std::string verdict = VerifyWithOpendkim(path);
+    EXPECT_EQ(verdict.empty(), c.verifies) << path << ": " << verdict;
+  }
+  lab().ClearMailbox(probe);
+
+  // Only logins are signed: a stranger's mail in good.test's name arrives as it came.
+  const std::string tester = "tester@good.test";
+  lab().ClearMailbox(tester);
+  Request forged = Smtp(kGood);
+  forged.from = tester;
+  forged.recipients = {tester};
+  forged.message = MessageText(tester, tester, "not from a login");
+  ASSERT_EQ(Transfer(forged).code, CURLE_OK);
+  const auto local = lab().WaitForMessages(tester, 1);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(HeaderField(lab().ReadMessage(tester, local[0]), "DKIM-Signature"), "");
+}
+
 TEST_F(LabTest, ReportRelayTakesOnlyItsLoginAndDeliversToTheAdministrator) {
   const std::string admin = lab().Value("LAB_ADMIN_ADDRESS");
   const std::string sender = lab().Value("LAB_SENDER_ADDRESS");
@@ -410,7 +801,11 @@ TEST_F(LabTest, OnlyTheOpenRelayRelaysForStrangers) {
   const struct {
     Host host;
     bool relays;
-  } cases[] = {{kGood, false}, {{"nostarttls.test", "NOSTARTTLS"}, false}, {{"openrelay.test", "OPENRELAY"}, true}};
+  } cases[] = {{kGood, false},
+               {{"nostarttls.test", "NOSTARTTLS"}, false},
+               {kSplitMx1, false},
+               {kBackupMx2, false},
+               {{"openrelay.test", "OPENRELAY"}, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.Name());
     Request r = Smtp(c.host);
@@ -431,6 +826,16 @@ TEST_F(LabTest, OnlyTheOpenRelayRelaysForStrangers) {
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_NE(lab().ReadMessage(target, arrived[0]).find("via mail.openrelay.test"), std::string::npos);
   lab().ClearMailbox(target);
+
+  // Yet it refuses a domain that does not exist: nothing beyond the lab is ever
+  // delivered. A refusal there says nothing about relaying.
+  Request nowhere = Smtp({"openrelay.test", "OPENRELAY"});
+  nowhere.from = "stranger@elsewhere.example";
+  nowhere.recipients = {"x@sorvane.invalid"};
+  nowhere.message = MessageText(nowhere.from, "x@sorvane.invalid", "nowhere");
+  const Result refused = Transfer(nowhere);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_NE(refused.transcript.find("< 550 5.4.4"), std::string::npos) << refused.transcript;
 }
 
 TEST_F(LabTest, BlackholeAcceptsMailAndNeverDeliversIt) {
@@ -484,31 +889,22 @@ TEST_F(LabTest, ExpiredHostPresentsACertificatePastItsEnd) {
 }
 
 TEST_F(LabTest, SilentServerGreetsThenSaysNothing) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = Connect(lab().Value("LAB_HOST_SILENT"), 25);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(25);
-  ASSERT_EQ(inet_pton(AF_INET, lab().Value("LAB_HOST_SILENT").c_str(), &to.sin_addr), 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto read_within = [fd](int ms) {
-    std::string got;
-    pollfd p{fd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[512];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  };
-  EXPECT_EQ(read_within(5000).rfind("220 ", 0), 0u);
+  EXPECT_EQ(ReadWithin(fd, 5000).rfind("220 ", 0), 0u);
   const std::string ehlo = "EHLO lab.test\r\n";
   ASSERT_EQ(write(fd, ehlo.data(), ehlo.size()), static_cast<ssize_t>(ehlo.size()));
-  EXPECT_EQ(read_within(1500), "");
+  EXPECT_EQ(ReadWithin(fd, 1500), "");
+  close(fd);
+}
+
+TEST_F(LabTest, Refuse421GreetsWith421AndHangsUp) {
+  const int fd = Connect(lab().Value("LAB_HOST_REFUSE421"), 25);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadWithin(fd, 5000), "421 4.3.2 Service not available\r\n");
+  bool closed = false;
+  EXPECT_EQ(ReadWithin(fd, 2000, &closed), "");
+  EXPECT_TRUE(closed);
   close(fd);
 }
 
