@@ -5,6 +5,9 @@
 
 #include "server/Form.h"
 #include "server/Text.h"
+#ifdef SORVANE_HAVE_CHECKS
+#include "checks/Validate.h"
+#endif
 
 namespace server {
 namespace {
@@ -49,6 +52,34 @@ bool SameTargets(const ServiceRecord& r, const Particulars& p) {
   return EqualsAsciiNoCase(s.domain, p.domain) && EqualsAsciiNoCase(s.smtp, p.smtp) &&
          EqualsAsciiNoCase(s.pop3, p.pop3) && EqualsAsciiNoCase(s.testUser, p.testUser) &&
          EqualsAsciiNoCase(s.email, p.email);
+}
+
+// The first particular the engine's rules refuse, as the client's error key
+// and the form field; nothing of a refused application is stored.
+std::optional<Reply> RefuseBadField(const Particulars& p) {
+#ifdef SORVANE_HAVE_CHECKS
+  checks::Particulars c;
+  // Names may come in GBK (a Chinese domain); the rules read UTF-8.
+  c.domain = GbkToUtf8Lenient(p.domain);
+  c.smtpHost = GbkToUtf8Lenient(p.smtp);
+  c.pop3Host = GbkToUtf8Lenient(p.pop3);
+  c.testUser = GbkToUtf8Lenient(p.testUser);
+  c.testPassword = p.testPass;
+  if (std::optional<checks::InputError> e = checks::CheckParticulars(c)) {
+    if (e->field == "domain") return Error("domainname_format_error", "DomainName");
+    if (e->field == "smtp_host") return Error("smtp_host_format_error", "SMTPIp");
+    if (e->field == "pop3_host") return Error("pop3_host_format_error", "POP3Ip");
+    if (e->field == "test_user")
+      return Error(e->code == "input.foreign_account" ? "test_account_foreign" : "test_account_format_error",
+                   "TestUser");
+    if (e->field == "test_password") return Error("test_password_format_error", "TestPass");
+    return Error("bad_request", e->field);
+  }
+  if (!checks::MailAddress(GbkToUtf8Lenient(p.email))) return Error("email_format_error", "Email");
+#else
+  (void)p;
+#endif
+  return std::nullopt;
 }
 
 // A known service whose current domain is the one named. An unknown ID is
@@ -150,6 +181,7 @@ Reply Service::Register(const Form& form, const std::string& client) {
   if (p.domain.empty()) return Error("bad_request", "DomainName");
   if (p.email.empty()) return Error("bad_request", "Email");
   if (!ApplicationAllowed(client)) return Error("register_limit_reached", "");
+  if (std::optional<Reply> refused = RefuseBadField(p)) return *refused;
 
   std::string id = form.Value("ServiceID");
   std::string oldDomain = form.Value("OldDomainName");

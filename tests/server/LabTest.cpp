@@ -37,8 +37,10 @@ class ServerLabTest : public ::testing::Test {
     std::ofstream("lab.toml") << lab::ServerConfig(offset, checks);
   }
 
+  // A re-application names the current domain, as the client does.
   std::string Register(int port, const std::string& id, const std::string& password) {
-    return Post(port, "DomainName=good.test&OldDomainName=&SMTPIp=mail.good.test&POP3Ip=mail.good.test&"
+    return Post(port, "DomainName=good.test&OldDomainName=" + std::string(id.empty() ? "" : "good.test") +
+                      "&SMTPIp=mail.good.test&POP3Ip=mail.good.test&"
                       "TestUser=tester@good.test&TestPass=" + password + "&ServiceID=" + id +
                       "&Email=admin@good.test&Qq=&Msn=&Phone=&LinkMan=&Operation=register");
   }

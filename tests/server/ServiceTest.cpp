@@ -279,6 +279,41 @@ TEST_F(ServerServiceTest, ApplicationsPerClientAddressAreLimited) {
   EXPECT_FALSE(front.Handle(RegisterBody(""), "192.0.2.7").Get("ServiceID").empty());
 }
 
+TEST_F(ServerServiceTest, EveryFieldIsCheckedBeforeAnythingIsStored) {
+  std::string id = Approved();
+  auto before = store.ListServices();
+  struct Case {
+    std::string change, error;
+  } cases[] = {
+      {"DomainName=exa mple.com", "domainname_format_error#DomainName"},
+      {"DomainName=mail..example.com", "domainname_format_error#DomainName"},
+      {"DomainName=mail.example.com\r\nX", "domainname_format_error#DomainName"},
+      {"SMTPIp=smtp.example.com\r\nRCPT TO:<x@evil.example>", "smtp_host_format_error#SMTPIp"},
+      {"SMTPIp=<smtp.example.com>", "smtp_host_format_error#SMTPIp"},
+      {"POP3Ip=pop 3.example.com", "pop3_host_format_error#POP3Ip"},
+      {"TestUser=someone@other.example.net", "test_account_foreign#TestUser"},
+      {"TestUser=a b@mail.example.com", "test_account_format_error#TestUser"},
+      {"TestPass=x\r\nQUIT", "test_password_format_error#TestPass"},
+      {"Email=not-an-address", "email_format_error#Email"},
+      {"Email=a@b.example>\r\nRCPT TO:<c@d.example", "email_format_error#Email"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send(RegisterBody("", c.change)).Text(), "error=" + c.error + "\r\n") << c.change;
+    EXPECT_EQ(Send(RegisterBody(id, c.change)).Text(), "error=" + c.error + "\r\n") << c.change;
+  }
+  auto after = store.ListServices();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0].updatedAt, before[0].updatedAt);
+  EXPECT_EQ(after[0].particulars.smtp, "smtp.example.com");
+  EXPECT_TRUE(notices.empty());
+
+  // Addresses, subdomain accounts and names written in Chinese (GBK) are fine.
+  for (const char* fine : {"SMTPIp=192.0.2.25&POP3Ip=[2001:db8::110]", "TestUser=tester@mx.mail.example.com",
+                           "DomainName=\xC0\xFD\xD7\xD3.\xB2\xE2\xCA\xD4&TestUser=tester"}) {
+    EXPECT_EQ(Send(RegisterBody("", fine)).Get("OptMsg"), "waiting_for_checking") << fine;
+  }
+}
+
 TEST_F(ServerServiceTest, ApproveAllTakesEveryApplication) {
   ServiceOptions approveAll;
   approveAll.approveAll = true;
