@@ -116,6 +116,19 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
   std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("wrong-pass-9"), std::string::npos);
   EXPECT_EQ(bytes.find(password), std::string::npos);
+
+  // Another administrator's mailbox: the service goes back to review and the
+  // previous mailbox is told.
+  std::string moved = Post(server.Port(), "DomainName=good.test&OldDomainName=good.test&SMTPIp=mail.good.test&"
+                                          "POP3Ip=mail.good.test&TestUser=tester@good.test&TestPass=wrong-pass-9&"
+                                          "ServiceID=" + id + "&Email=postmaster@good.test&Qq=&Msn=&Phone=&LinkMan=&"
+                                          "Operation=register");
+  EXPECT_EQ(Value(moved, "OptMsg"), "waiting_for_checking") << moved;
+  Mail notice = NextReport(3);
+  ASSERT_FALSE(notice.raw.empty()) << server.Output();
+  EXPECT_NE(notice.subject.find(id), std::string::npos) << notice.subject;
+  EXPECT_NE(notice.text.find("good.test"), std::string::npos) << notice.text;
+  EXPECT_EQ(notice.raw.find("wrong-pass-9"), std::string::npos);
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -322,6 +322,10 @@ TEST_F(ServerServiceTest, ApproveAllTakesEveryApplication) {
   EXPECT_EQ(r.Get("OptMsg"), "waiting_for_checking");
   EXPECT_EQ(store.FindService(r.Get("ServiceID"))->status, Status::Approved);
   EXPECT_EQ(trial.Handle(RegisterBody(r.Get("ServiceID"))).Get("OptMsg"), "register_accepted");
+  // Changed targets pass the review again at once.
+  EXPECT_EQ(trial.Handle(RegisterBody(r.Get("ServiceID"), "SMTPIp=smtp2.example.com")).Get("OptMsg"),
+            "register_changed");
+  EXPECT_EQ(store.FindService(r.Get("ServiceID"))->status, Status::Approved);
 
   std::string pending = Send(RegisterBody("")).Get("ServiceID");
   EXPECT_EQ(trial.Handle(RegisterBody(pending)).Get("OptMsg"), "register_accepted");
