@@ -155,12 +155,17 @@ Reply Service::Handle(std::string_view body, const std::string& client) {
 bool Service::ApplicationAllowed(const std::string& client) {
   if (options_.applicationsPerHour <= 0) return true;
   int64_t now = Epoch();
-  // Forget addresses whose hour has passed, so the table stays small.
-  for (auto it = applications_.begin(); it != applications_.end();) {
-    while (!it->second.empty() && it->second.front() <= now - 3600) it->second.pop_front();
-    it = it->second.empty() ? applications_.erase(it) : std::next(it);
+  // Now and then forget addresses whose hour has passed, so the table
+  // stays small without a walk through it on every request.
+  if (now - lastPrune_ >= 60) {
+    lastPrune_ = now;
+    for (auto it = applications_.begin(); it != applications_.end();) {
+      while (!it->second.empty() && it->second.front() <= now - 3600) it->second.pop_front();
+      it = it->second.empty() ? applications_.erase(it) : std::next(it);
+    }
   }
   std::deque<int64_t>& times = applications_[client];
+  while (!times.empty() && times.front() <= now - 3600) times.pop_front();
   if (times.size() >= static_cast<size_t>(options_.applicationsPerHour)) return false;
   times.push_back(now);
   return true;

@@ -90,6 +90,7 @@ class Service {
   Clock clock_;
   // Times of the last hour's applications per client address.
   std::map<std::string, std::deque<int64_t>> applications_;
+  int64_t lastPrune_ = 0;
 };
 
 }  // namespace server
