@@ -124,7 +124,13 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
                                           "ServiceID=" + id + "&Email=postmaster@good.test&Qq=&Msn=&Phone=&LinkMan=&"
                                           "Operation=register");
   EXPECT_EQ(Value(moved, "OptMsg"), "waiting_for_checking") << moved;
-  Mail notice = NextReport(3);
+  // It may land beside the check's report: look at each of the three.
+  auto names = lab::Lab::Get().WaitForMessages("admin@good.test", 3, std::chrono::seconds(60));
+  Mail notice;
+  for (const std::string& name : names) {
+    Mail m = ParseMail(lab::Lab::Get().ReadMessage("admin@good.test", name));
+    if (m.subject.find(id) != std::string::npos) notice = m;
+  }
   ASSERT_FALSE(notice.raw.empty()) << server.Output();
   EXPECT_NE(notice.subject.find(id), std::string::npos) << notice.subject;
   EXPECT_NE(notice.text.find("good.test"), std::string::npos) << notice.text;
