@@ -175,6 +175,13 @@ const std::vector<Setting>& Settings() {
       {"limits.stop_grace", "20", "seconds runs under way may take to finish when the server stops; "
        "those still running are queued again once",
        Whole(&Config::stopGraceSeconds, 0, 600)},
+      {"limits.applications_per_hour", "20", "applications (register) one client address may send in an hour",
+       Whole(&Config::applicationsPerHour, 1, 100000)},
+      {"limits.request_seconds", "10", "seconds a client has for a whole HTTP request, first byte to reply",
+       Whole(&Config::requestSeconds, 1, 300)},
+      {"limits.connections", "1024", "HTTP connections open at once", Whole(&Config::connections, 16, 100000)},
+      {"limits.connections_per_address", "32", "HTTP connections open at once from one client address",
+       Whole(&Config::connectionsPerAddress, 1, 100000)},
       {"scheduler.clock_offset", "0", "seconds added to the clock of the schedule (trials and tests)",
        Whole(&Config::clockOffsetSeconds, -400LL * 86400, 400LL * 86400)},
   };

@@ -64,6 +64,10 @@ struct Config {
   int workers = 2;
   int runsPerHour = 6;
   int stopGraceSeconds = 20;
+  int applicationsPerHour = 20;     // per client address
+  int requestSeconds = 10;          // a whole HTTP request, first byte to reply
+  int connections = 1024;           // open HTTP connections
+  int connectionsPerAddress = 32;   // of them from one client address
 
   // [scheduler]
   int64_t clockOffsetSeconds = 0;  // shifts the schedule's clock (trials, tests)

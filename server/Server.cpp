@@ -1,7 +1,6 @@
 #include "server/Server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +24,8 @@
 
 #include "server/Checks.h"
 #include "server/Config.h"
+#include "server/Front.h"
+#include "server/Notice.h"
 #include "server/Outbox.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
@@ -43,27 +44,17 @@ std::string NewSessionId() {
   return id;
 }
 
-bool HasSessionCookie(const httplib::Request& req) {
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    std::string cookies = req.get_header_value("Cookie", i);
-    size_t pos = 0;
-    while (pos < cookies.size()) {
-      size_t end = cookies.find(';', pos);
-      if (end == std::string::npos) end = cookies.size();
-      std::string pair = cookies.substr(pos, end - pos);
-      size_t first = pair.find_first_not_of(' ');
-      if (first != std::string::npos && pair.compare(first, 10, "PHPSESSID=") == 0) return true;
-      pos = end + 1;
-    }
+bool HasSessionCookie(const std::string& cookies) {
+  size_t pos = 0;
+  while (pos < cookies.size()) {
+    size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string pair = cookies.substr(pos, end - pos);
+    size_t first = pair.find_first_not_of(' ');
+    if (first != std::string::npos && pair.compare(first, 10, "PHPSESSID=") == 0) return true;
+    pos = end + 1;
   }
   return false;
-}
-
-// Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would
-// let a second server share a port that is already taken.
-void ReuseAddressOnly(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 // The operation and identifier of a request, for the log.
@@ -149,35 +140,32 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   Workers workers(std::move(wo));
   Scheduler scheduler(options.database, options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
                       &out, fatal);
+
+  // Signals are taken by one thread with sigwait, outside any handler;
+  // blocked before any thread starts, so that every thread inherits it.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  signal(SIGPIPE, SIG_IGN);
+  NoticeMailer notices(ReportSender(options), options.language, &out);
   std::mutex mutex;  // one request at a time against the store and the log
 
-  std::unique_ptr<httplib::Server> front;
-  if (!options.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
-    if (!tls->is_valid()) {
-      err << "sorvane-server: listen.tls_cert/listen.tls_key: cannot load " << options.tlsCert << " and "
-          << options.tlsKey << "\n";
-      return kExitUsage;
-    }
-    front = std::move(tls);
-  } else {
-    front = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& server = *front;
-  server.set_socket_options(ReuseAddressOnly);
-  server.set_payload_max_length(64 * 1024);
-  // A connection holds one thread of a bounded pool: slow or idle
-  // connections are let go soon, so one client cannot keep the others out.
-  server.set_read_timeout(5);
-  server.set_write_timeout(5);
-  server.set_keep_alive_timeout(1);
-  server.set_keep_alive_max_count(20);
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server.Post(kScriptPath, [&](const httplib::Request& req, httplib::Response& res) {
+  FrontOptions frontOptions;
+  frontOptions.host = options.host;
+  frontOptions.port = options.port;
+  frontOptions.tlsCert = options.tlsCert;
+  frontOptions.tlsKey = options.tlsKey;
+  frontOptions.requestSeconds = options.requestSeconds;
+  frontOptions.connections = options.connections;
+  frontOptions.connectionsPerAddress = options.connectionsPerAddress;
+  Front front(frontOptions, [&](const FrontRequest& req) -> FrontReply {
+    if (req.method != "POST" || req.path != kScriptPath) return FrontReply{404, "", "", ""};
     std::lock_guard<std::mutex> lock(mutex);
     std::string text;
     try {
-      Reply reply = servicePtr->Handle(req.body);
+      Reply reply = servicePtr->Handle(req.body, req.client);
       text = reply.Text();
       std::string pairs;
       for (const Reply::Line& l : reply.lines) {
@@ -188,19 +176,14 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     } catch (const StoreError& e) {
       // Locked past the wait, a full disk: said as such, nothing half-stored.
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
-      res.status = 503;
-      res.set_header("Retry-After", "60");
-      res.set_content("error=storage_unavailable\r\n", "text/plain; charset=GBK");
-      return;
+      return FrontReply{503, "text/plain; charset=GBK", "error=storage_unavailable\r\n", ""};
     } catch (const std::exception& e) {
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
-      res.status = 500;
-      res.set_content("internal error\r\n", "text/plain");
-      return;
+      return FrontReply{500, "text/plain", "internal error\r\n", ""};
     }
-    res.status = 200;
-    if (!HasSessionCookie(req)) res.set_header("Set-Cookie", "PHPSESSID=" + NewSessionId() + "; path=/Test/");
-    res.set_content(text, "text/plain; charset=GBK");
+    FrontReply res{200, "text/plain; charset=GBK", text, ""};
+    if (!HasSessionCookie(req.cookie)) res.setCookie = "PHPSESSID=" + NewSessionId() + "; path=/Test/";
+    return res;
   });
 
   // One server per database, decided before anything is touched: a second
@@ -208,6 +191,7 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   std::string lockPath = options.database + ".lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: cannot open " << lockPath << ": " << std::strerror(errno) << "\n";
     return kExitFailure;
   }
@@ -216,24 +200,21 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     ~LockHeld() { ::close(fd); }
   } held{lockFd};  // locked until Serve returns or the process ends
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: another server is running on " << options.database << " (it holds " << lockPath
         << "); only one may\n";
     return kExitInUse;
   }
 
-  // Signals are taken by one thread with sigwait, outside any handler.
-  sigset_t stopSignals, previous;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  signal(SIGPIPE, SIG_IGN);
-
-  int port = options.port;
-  bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
-                         : server.bind_to_port(options.host, port);
-  if (!bound) {
+  std::string why;
+  int port = front.Bind(&why);
+  if (port == 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (why == "tls") {
+      err << "sorvane-server: listen.tls_cert/listen.tls_key: cannot load " << options.tlsCert << " and "
+          << options.tlsKey << "\n";
+      return kExitUsage;
+    }
     err << "sorvane-server: cannot listen on " << options.host << ":" << options.port
         << ": the port is taken or the address is not available\n";
     return kExitPortTaken;
@@ -253,9 +234,11 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   ServiceOptions serviceOptions;
   serviceOptions.approveAll = options.approveAll;
   serviceOptions.runsPerHour = options.runsPerHour;
+  serviceOptions.applicationsPerHour = options.applicationsPerHour;
   serviceOptions.epochClock = now;
   serviceOptions.scheduleOffset = options.clockOffsetSeconds;
   serviceOptions.runQueued = [&] { workers.Wake(); };
+  serviceOptions.tellPreviousOwner = [&](const OwnerNotice& n) { notices.Queue(n); };
   servicePtr = std::make_unique<Service>(*storePtr, serviceOptions);
 
   std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -266,16 +249,12 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   scheduler.Start();
   if (outbox) outbox->Start();
 
-  std::atomic<bool> finished{false};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    // A signal that comes before the server runs must still stop it.
-    while (!finished && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    server.stop();
+    front.Stop();
   });
-  bool ok = server.listen_after_bind();
-  finished = true;
+  bool ok = front.Run();
   pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -5,6 +5,9 @@
 
 #include "server/Form.h"
 #include "server/Text.h"
+#ifdef SORVANE_HAVE_CHECKS
+#include "checks/Validate.h"
+#endif
 
 namespace server {
 namespace {
@@ -42,13 +45,49 @@ std::optional<int> SmallInt(const std::string& s, int lo, int hi) {
   return v;
 }
 
-// The particulars that decide what the service tests; a change of any of
-// them resets the client's local check and schedule settings.
-bool SameTestParticulars(Store& store, const ServiceRecord& r, const Particulars& p) {
+// The particulars that decide where the service connects and whom it
+// reports to; a change of any of them is reviewed again.
+bool SameTargets(const ServiceRecord& r, const Particulars& p) {
   const Particulars& s = r.particulars;
   return EqualsAsciiNoCase(s.domain, p.domain) && EqualsAsciiNoCase(s.smtp, p.smtp) &&
          EqualsAsciiNoCase(s.pop3, p.pop3) && EqualsAsciiNoCase(s.testUser, p.testUser) &&
-         EqualsAsciiNoCase(s.email, p.email) && store.TestPassMatches(r.id, p.testPass);
+         EqualsAsciiNoCase(s.email, p.email);
+}
+
+// The first particular the engine's rules refuse, as the client's error key
+// and the form field; nothing of a refused application is stored.
+std::optional<Reply> RefuseBadField(const Particulars& p) {
+#ifdef SORVANE_HAVE_CHECKS
+  checks::Particulars c;
+  // Names may come in GBK (a Chinese domain); the rules read UTF-8.
+  c.domain = GbkToUtf8Lenient(p.domain);
+  c.smtpHost = GbkToUtf8Lenient(p.smtp);
+  c.pop3Host = GbkToUtf8Lenient(p.pop3);
+  c.testUser = GbkToUtf8Lenient(p.testUser);
+  c.testPassword = p.testPass;
+  if (std::optional<checks::InputError> e = checks::CheckParticulars(c)) {
+    if (e->field == "domain") return Error("domainname_format_error", "DomainName");
+    if (e->field == "smtp_host") return Error("smtp_host_format_error", "SMTPIp");
+    if (e->field == "pop3_host") return Error("pop3_host_format_error", "POP3Ip");
+    if (e->field == "test_user")
+      return Error(e->code == "input.foreign_account" ? "test_account_foreign" : "test_account_format_error",
+                   "TestUser");
+    if (e->field == "test_password") return Error("test_password_format_error", "TestPass");
+    return Error("bad_request", e->field);
+  }
+  if (!checks::MailAddress(GbkToUtf8Lenient(p.email))) return Error("email_format_error", "Email");
+#else
+  (void)p;
+#endif
+  return std::nullopt;
+}
+
+// A known service whose current domain is the one named. An unknown ID is
+// compared against a stand-in so that both answers take the same path.
+bool OwnedBy(const std::optional<ServiceRecord>& rec, const std::string& domain) {
+  static const std::string kNoDomain = "\x01";
+  bool match = EqualsAsciiNoCase(rec ? rec->particulars.domain : kNoDomain, domain);
+  return rec.has_value() && !domain.empty() && match;
 }
 
 // Splits news text at CR LF, lone CR or lone LF.
@@ -100,11 +139,11 @@ std::string LocalTimeNow() {
 Service::Service(Store& store, ServiceOptions options, Clock clock)
     : store_(store), options_(options), clock_(std::move(clock)) {}
 
-Reply Service::Handle(std::string_view body) {
+Reply Service::Handle(std::string_view body, const std::string& client) {
   Form form = Form::Parse(body);
   std::string op = form.Value("Operation");
   if (op.empty()) return Error("bad_request", "Operation");
-  if (op == "register") return Register(form);
+  if (op == "register") return Register(form, client);
   if (op == "check") return Check(form);
   if (op == "monitor") return Monitor(form);
   if (op == "checkversion") return CheckVersion();
@@ -113,7 +152,26 @@ Reply Service::Handle(std::string_view body) {
   return Error("unknown_operation", op);
 }
 
-Reply Service::Register(const Form& form) {
+bool Service::ApplicationAllowed(const std::string& client) {
+  if (options_.applicationsPerHour <= 0) return true;
+  int64_t now = Epoch();
+  // Now and then forget addresses whose hour has passed, so the table
+  // stays small without a walk through it on every request.
+  if (now - lastPrune_ >= 60) {
+    lastPrune_ = now;
+    for (auto it = applications_.begin(); it != applications_.end();) {
+      while (!it->second.empty() && it->second.front() <= now - 3600) it->second.pop_front();
+      it = it->second.empty() ? applications_.erase(it) : std::next(it);
+    }
+  }
+  std::deque<int64_t>& times = applications_[client];
+  while (!times.empty() && times.front() <= now - 3600) times.pop_front();
+  if (times.size() >= static_cast<size_t>(options_.applicationsPerHour)) return false;
+  times.push_back(now);
+  return true;
+}
+
+Reply Service::Register(const Form& form, const std::string& client) {
   Particulars p;
   p.domain = form.Value("DomainName");
   p.smtp = form.Value("SMTPIp");
@@ -127,10 +185,14 @@ Reply Service::Register(const Form& form) {
   p.linkMan = form.Value("LinkMan");
   if (p.domain.empty()) return Error("bad_request", "DomainName");
   if (p.email.empty()) return Error("bad_request", "Email");
+  if (!ApplicationAllowed(client)) return Error("register_limit_reached", "");
+  if (std::optional<Reply> refused = RefuseBadField(p)) return *refused;
 
   std::string id = form.Value("ServiceID");
+  std::string oldDomain = form.Value("OldDomainName");
   std::string now = clock_();
-  return store_.InTransaction([&]() -> Reply {
+  std::optional<OwnerNotice> notice;
+  Reply reply = store_.InTransaction([&]() -> Reply {
     if (id.empty()) {
       // A first application always goes to review; in trials the review
       // passes at once, so the next request already finds it approved.
@@ -140,8 +202,10 @@ Reply Service::Register(const Form& form) {
       r.Add("OptMsg", "waiting_for_checking");
       return r;
     }
+    // Only who knows the current domain may apply again under an ID; an
+    // unknown ID and a wrong domain get the same answer by the same path.
     std::optional<ServiceRecord> rec = store_.FindService(id);
-    if (!rec) return Error("unknown_service", id);
+    if (!OwnedBy(rec, oldDomain)) return Error("unknown_service", id);
 
     Reply r;
     r.Add("ServiceID", rec->id);
@@ -160,39 +224,52 @@ Reply Service::Register(const Form& form) {
       r.Add("OptMsg", "register_accepted");
       return r;
     }
-    bool same = SameTestParticulars(store_, *rec, p);
+    bool sameTargets = SameTargets(*rec, p);
+    bool same = sameTargets && store_.TestPassMatches(rec->id, p.testPass);
     store_.UpdateParticulars(rec->id, p, now);
     if (same) {
       r.Add("OptMsg", "register_accepted");
       return r;
     }
-    // What is tested changed: the schedule starts again from the defaults
-    // that the client is told to take over.
-    Schedule s;
-    s.savedAt = now;
-    store_.SaveSchedule(rec->id, s);
+    // The client resets its local settings to the schedule the service
+    // keeps: a re-application never switches monitoring on or owes it a run.
+    Schedule s = store_.FindSchedule(rec->id).value_or(Schedule{});
     store_.SetLastMonitor(rec->id, "");
     r.Add("ResetLocal", "true");
     r.Add("DayTime", std::to_string(s.dayTime));
     r.Add("WeekTime", std::to_string(s.weekTime));
     r.Add("WeekDay", std::to_string(s.weekDay));
-    r.Add("OptMsg", "register_changed");
+    if (sameTargets) {
+      r.Add("OptMsg", "register_changed");
+      return r;
+    }
+    // Other hosts or another mailbox: reviewed again, and the mailbox that
+    // owned the service hears of it.
+    notice = OwnerNotice{rec->id, rec->particulars.email, rec->particulars.domain, p.domain};
+    if (options_.approveAll) {
+      r.Add("OptMsg", "register_changed");
+      return r;
+    }
+    store_.SetStatus(rec->id, Status::Pending, now);
+    r.Add("OptMsg", "waiting_for_checking");
     return r;
   });
+  if (notice && options_.tellPreviousOwner) options_.tellPreviousOwner(*notice);
+  return reply;
 }
 
 namespace {
 
-// The service behind check and monitor: known, approved, same domain.
+// The service behind check and monitor: known, same domain, approved. A
+// wrong domain is answered as an unknown ID.
 std::optional<Reply> RefuseUnlessApproved(Store& store, const Form& form, ServiceRecord& out) {
   std::string id = form.Value("ServiceID");
   std::string domain = form.Value("DomainName");
   if (id.empty()) return Error("bad_request", "ServiceID");
   if (domain.empty()) return Error("bad_request", "DomainName");
   std::optional<ServiceRecord> rec = store.FindService(id);
-  if (!rec) return Error("unknown_service", id);
+  if (!OwnedBy(rec, domain)) return Error("unknown_service", id);
   if (rec->status != Status::Approved) return Error("service_not_approved", id);
-  if (!EqualsAsciiNoCase(rec->particulars.domain, domain)) return Error("domain_mismatch", domain);
   out = std::move(*rec);
   return std::nullopt;
 }

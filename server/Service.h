@@ -5,7 +5,9 @@
 // workers carry it out.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,15 @@ struct Reply {
   std::string Text() const;
 };
 
+// What the previous administrator is told when an approved service's
+// targets change (mailed by the server).
+struct OwnerNotice {
+  std::string serviceId;
+  std::string to;         // the previous administrator's mailbox (as sent, GBK)
+  std::string domain;     // the previous mail domain
+  std::string newDomain;  // the domain now applied for
+};
+
 struct ServiceOptions {
   // Every application is approved as it comes in (for trial runs).
   bool approveAll = false;
@@ -40,6 +51,11 @@ struct ServiceOptions {
   int64_t scheduleOffset = 0;  // the schedule's clock ahead of epochClock (trials)
   // Told after a run was queued (wakes the workers).
   std::function<void()> runQueued;
+  // Applications ("register") one client address may make in an hour (0: no limit).
+  int applicationsPerHour = 0;
+  // Told when an approved service's targets changed; the notice goes out
+  // after the change is stored.
+  std::function<void(const OwnerNotice&)> tellPreviousOwner;
 };
 
 // Local time as "yyyy-mm-dd hh:mm:ss".
@@ -51,15 +67,17 @@ class Service {
 
   Service(Store& store, ServiceOptions options, Clock clock = LocalTimeNow);
 
-  // Answers one raw request body. Database failures propagate as StoreError.
-  Reply Handle(std::string_view body);
+  // Answers one raw request body from a client address. Database failures
+  // propagate as StoreError.
+  Reply Handle(std::string_view body, const std::string& client = "");
 
   // Queues a monitoring run of every group for an approved service; false
   // when there is no such service or one of its runs is queued or running.
   static bool QueueMonitoring(Store& store, const std::string& id, int64_t now);
 
  private:
-  Reply Register(const Form& form);
+  Reply Register(const Form& form, const std::string& client);
+  bool ApplicationAllowed(const std::string& client);
   Reply Check(const Form& form);
   Reply Monitor(const Form& form);
   Reply CheckVersion();
@@ -70,6 +88,9 @@ class Service {
   Store& store_;
   ServiceOptions options_;
   Clock clock_;
+  // Times of the last hour's applications per client address.
+  std::map<std::string, std::deque<int64_t>> applications_;
+  int64_t lastPrune_ = 0;
 };
 
 }  // namespace server

@@ -1,18 +1,27 @@
 #include "server/Store.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <random>
 
 #include "server/Crypto.h"
 #include "server/StoreSql.h"
 
 namespace server {
 namespace {
+
+// "SV" and 20 characters of a 32-letter alphabet from the system's CSPRNG:
+// 100 bits, so an ID cannot be guessed. Earlier IDs ("SV" + 6 digits) stay valid.
+std::string NewServiceId() {
+  static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string id = "SV";
+  for (int i = 0; i < 20; ++i) id.push_back(kAlphabet[randombytes_uniform(32)]);
+  return id;
+}
 
 Status StatusFromName(const std::string& s) {
   if (s == "approved") return Status::Approved;
@@ -234,11 +243,8 @@ void Store::Migrate() {
 }
 
 std::string Store::CreateService(const Particulars& p, Status status, const std::string& now) {
-  std::random_device rd;
-  std::uniform_int_distribution<int> digits(0, 999999);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    char id[16];
-    std::snprintf(id, sizeof id, "SV%06d", digits(rd));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string id = NewServiceId();
     Stmt st(db_,
             "INSERT INTO services (id, status, domain, smtp, pop3, test_user, test_pass_sealed,"
             " email, qq, msn, phone, linkman, created_at, updated_at)"

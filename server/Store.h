@@ -143,7 +143,7 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Adds a service under a fresh identifier "SV" + 6 digits; returns it.
+  // Adds a service under a fresh unguessable identifier ("SV" + 20 letters and digits); returns it.
   std::string CreateService(const Particulars& p, Status status, const std::string& now);
   std::optional<ServiceRecord> FindService(const std::string& id);
   std::vector<ServiceRecord> ListServices();

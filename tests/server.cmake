@@ -12,6 +12,7 @@ if(TARGET sorvane-server)
   sorvane_test(NAME server_process_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/DurabilityTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/FrontTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h
             ${CMAKE_CURRENT_LIST_DIR}/server/Relay.cpp

@@ -37,8 +37,10 @@ class ServerLabTest : public ::testing::Test {
     std::ofstream("lab.toml") << lab::ServerConfig(offset, checks);
   }
 
+  // A re-application names the current domain, as the client does.
   std::string Register(int port, const std::string& id, const std::string& password) {
-    return Post(port, "DomainName=good.test&OldDomainName=&SMTPIp=mail.good.test&POP3Ip=mail.good.test&"
+    return Post(port, "DomainName=good.test&OldDomainName=" + std::string(id.empty() ? "" : "good.test") +
+                      "&SMTPIp=mail.good.test&POP3Ip=mail.good.test&"
                       "TestUser=tester@good.test&TestPass=" + password + "&ServiceID=" + id +
                       "&Email=admin@good.test&Qq=&Msn=&Phone=&LinkMan=&Operation=register");
   }
@@ -120,6 +122,25 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
   std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("wrong-pass-9"), std::string::npos);
   EXPECT_EQ(bytes.find(password), std::string::npos);
+
+  // Another administrator's mailbox: the service goes back to review and the
+  // previous mailbox is told.
+  std::string moved = Post(server.Port(), "DomainName=good.test&OldDomainName=good.test&SMTPIp=mail.good.test&"
+                                          "POP3Ip=mail.good.test&TestUser=tester@good.test&TestPass=wrong-pass-9&"
+                                          "ServiceID=" + id + "&Email=postmaster@good.test&Qq=&Msn=&Phone=&LinkMan=&"
+                                          "Operation=register");
+  EXPECT_EQ(Value(moved, "OptMsg"), "waiting_for_checking") << moved;
+  // It may land beside the check's report: look at each of the three.
+  auto names = lab::Lab::Get().WaitForMessages("admin@good.test", 3, std::chrono::seconds(60));
+  Mail notice;
+  for (const std::string& name : names) {
+    Mail m = ParseMail(lab::Lab::Get().ReadMessage("admin@good.test", name));
+    if (m.subject.find(id) != std::string::npos) notice = m;
+  }
+  ASSERT_FALSE(notice.raw.empty()) << server.Output();
+  EXPECT_NE(notice.subject.find(id), std::string::npos) << notice.subject;
+  EXPECT_NE(notice.text.find("good.test"), std::string::npos) << notice.text;
+  EXPECT_EQ(notice.raw.find("wrong-pass-9"), std::string::npos);
   EXPECT_EQ(server.Stop(), 0);
 }
 

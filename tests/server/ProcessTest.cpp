@@ -16,7 +16,7 @@ namespace {
 
 const std::string kRegister =
     "DomainName=mail.example.com&OldDomainName=&SMTPIp=smtp.example.com&POP3Ip=pop3.example.com&"
-    "TestUser=\xB2\xE2\xCA\xD4&TestPass=p=w&ServiceID=&Email=admin@example.com&Qq=12345&Msn=&Phone=&"
+    "TestUser=tester&TestPass=p=w&ServiceID=&Email=admin@example.com&Qq=12345&Msn=&Phone=&"
     "LinkMan=\xE5\xBC\xA0\xE4\xB8\x89&Operation=register";
 
 std::string Value(const std::string& reply, const std::string& key) {
@@ -25,9 +25,11 @@ std::string Value(const std::string& reply, const std::string& key) {
   return {};
 }
 
+// A re-application names the current domain, as the client does.
 std::string Register(int port, const std::string& id) {
   std::string body = kRegister;
   body.replace(body.find("ServiceID="), 10, "ServiceID=" + id);
+  if (!id.empty()) body.replace(body.find("OldDomainName="), 14, "OldDomainName=mail.example.com");
   return Post(port, body);
 }
 
@@ -66,12 +68,16 @@ TEST(ServerProcess, AdministratorDecidesOnApplications) {
   int port = server.Port();
   std::string id = Value(Register(port, ""), "ServiceID");
   ASSERT_FALSE(id.empty());
+  std::string chinese = kRegister;
+  chinese.replace(0, 27, "DomainName=\xC0\xFD\xD7\xD3.\xB2\xE2\xCA\xD4");
+  ASSERT_FALSE(Value(Post(port, chinese), "ServiceID").empty());
 
   CommandResult list = RunServer({"list"});
   EXPECT_EQ(list.status, 0);
   // GBK shown as UTF-8, the contact person as sent, the password never.
   EXPECT_NE(list.out.find(id + "  pending  mail.example.com"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("test account 测试"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("pending  例子.测试"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("test account tester"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("contact 张三"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("p=w"), std::string::npos) << list.out;
 

@@ -30,11 +30,11 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // SIGTERM and wait; returns the exit status (-1 after a crash).
   int Stop();
   // SIGKILL, as a crash or a power cut: nothing of the server runs after it.
   void Kill();
-  pid_t Pid() const { return pid_; }
   std::string Output();
 
  private:
