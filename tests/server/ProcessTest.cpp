@@ -218,7 +218,9 @@ TEST(ServerProcess, ServesHttpsWithACertificate) {
   EXPECT_EQ(plain.body.find("LastTime"), std::string::npos);
 
   // A certificate that cannot be loaded stops the start, naming the settings.
-  dir.WriteFile("bad.toml", "[listen]\nport = 0\ntls_cert = \"missing.pem\"\ntls_key = \"key.pem\"\n");
+  // (On a database of its own: the running server holds this one.)
+  dir.WriteFile("bad.toml", "[listen]\nport = 0\ntls_cert = \"missing.pem\"\ntls_key = \"key.pem\"\n"
+                            "[storage]\ndatabase = \"bad.db\"\n");
   CommandResult bad = RunServer({"--config", "bad.toml", "serve"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("listen.tls_cert"), std::string::npos) << bad.err;
