@@ -15,6 +15,14 @@ ItemResult Make(ItemId id, Verdict v, std::string code, std::vector<std::string>
   return r;
 }
 
+void Finding::Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs) {
+  auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
+  if (rank(nv) <= rank(v)) return;
+  v = nv;
+  code = std::move(ncode);
+  args = std::move(nargs);
+}
+
 void AddFigure(ItemResult& r, std::string name, std::string value) {
   r.figures.push_back({std::move(name), std::move(value)});
 }
@@ -158,17 +166,6 @@ bool IsLiteral(const std::string& host) {
   return !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Keeps the worse of two findings (fail over warning over pass); the first
-// of equals.
-void Worse(Verdict& v, std::string& code, std::vector<std::string>& args, Verdict nv, std::string ncode,
-           std::vector<std::string> nargs) {
-  auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
-  if (rank(nv) <= rank(v)) return;
-  v = nv;
-  code = std::move(ncode);
-  args = std::move(nargs);
-}
-
 }  // namespace
 
 MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item) {
@@ -176,9 +173,11 @@ MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item) {
   const std::string& domain = ctx.p.domain;
   auto ans = dns.LookupMx(domain);
   info.mx = ans.records;
-  Verdict v = Verdict::Pass;
-  std::string code = "mx.ok";
-  std::vector<std::string> args;
+  Finding f;
+  f.code = "mx.ok";
+  Verdict& v = f.v;
+  std::string& code = f.code;
+  std::vector<std::string>& args = f.args;
   std::vector<std::string> listed;
   auto finish = [&] {
     if (!item) return;
@@ -233,13 +232,13 @@ MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item) {
     listed.push_back(std::to_string(m.preference) + " " + m.host);
     if (m.host.empty() || m.host == ".") continue;
     if (IsLiteral(m.host)) {
-      Worse(v, code, args, Verdict::Fail, "mx.literal", {m.host});
+      f.Keep(Verdict::Fail, "mx.literal", {m.host});
       continue;
     }
     std::string name = m.host;
     auto alias = dns.LookupCname(m.host);
     if (!alias.records.empty()) {
-      Worse(v, code, args, Verdict::Warning, "mx.cname", {m.host, alias.records.front()});
+      f.Keep(Verdict::Warning, "mx.cname", {m.host, alias.records.front()});
       name = alias.records.front();
     }
     auto addrs = dns.LookupAddresses(name);
@@ -249,7 +248,7 @@ MxInfo LookupMx(const Context& ctx, Resolver& dns, ItemResult* item) {
       info.hosts.emplace_back(m.host, addrs.records);
     }
   }
-  if (!unresolved.empty()) Worse(v, code, args, Verdict::Fail, "mx.unresolved", {Join(unresolved)});
+  if (!unresolved.empty()) f.Keep(Verdict::Fail, "mx.unresolved", {Join(unresolved)});
   if (code == "mx.ok") args = {domain, Join(listed)};
   info.gate = info.hosts.empty() ? FailedWith(code, args) : Passed();
   finish();

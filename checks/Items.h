@@ -18,6 +18,15 @@ class Transfer;
 bool HasReasonText(const std::string& code);
 
 ItemResult Make(ItemId id, Verdict v, std::string code, std::vector<std::string> args = {});
+
+// What an item found among several hosts or checks: the worse of two
+// findings is kept (fail over warning over pass), the first of equals.
+struct Finding {
+  Verdict v = Verdict::Pass;
+  std::string code;
+  std::vector<std::string> args;
+  void Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs);
+};
 void AddFigure(ItemResult& r, std::string name, std::string value);
 std::string Join(const std::vector<std::string>& v, const char* sep = ", ");
 

@@ -13,22 +13,9 @@ namespace checks {
 
 namespace {
 
-// The worse of two findings is kept (fail over warning); the first of equals.
-struct Finding {
-  Verdict v = Verdict::Pass;
-  std::string code;
-  std::vector<std::string> args;
-  void Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs) {
-    auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
-    if (rank(nv) <= rank(v)) return;
-    v = nv;
-    code = std::move(ncode);
-    args = std::move(nargs);
-  }
-  ItemResult Result(ItemId id, std::string okCode, std::vector<std::string> okArgs) const {
-    return v == Verdict::Pass ? Make(id, Verdict::Pass, std::move(okCode), std::move(okArgs)) : Make(id, v, code, args);
-  }
-};
+ItemResult Result(const Finding& f, ItemId id, std::string okCode, std::vector<std::string> okArgs) {
+  return f.v == Verdict::Pass ? Make(id, Verdict::Pass, std::move(okCode), std::move(okArgs)) : Make(id, f.v, f.code, f.args);
+}
 
 std::string DomainOf(const std::string& address) { return address.substr(address.rfind('@') + 1); }
 
@@ -203,7 +190,7 @@ ItemResult BlocklistItem(const Context& ctx, Resolver& dns, const MxInfo& mx) {
     }
   }
   auto figures = r.figures;
-  r = f.Result(ItemId::DnsBlocklist, "blocklist.ok", {Join(checked), Join(ctx.s.blocklists)});
+  r = Result(f, ItemId::DnsBlocklist, "blocklist.ok", {Join(checked), Join(ctx.s.blocklists)});
   r.figures = figures;
   return r;
 }
@@ -308,7 +295,7 @@ ItemResult SendAuthItem(const Context& ctx, Resolver& dns, const std::string& me
   }
   auto figures = r.figures;
   std::string signer = dkim.signatures.empty() ? "-" : dkim.signatures.front().domain;
-  r = f.Result(ItemId::SendAuth, "mailauth.ok", {ip.text, domain, signer});
+  r = Result(f, ItemId::SendAuth, "mailauth.ok", {ip.text, domain, signer});
   r.figures = figures;
   return r;
 }
@@ -345,7 +332,7 @@ ItemResult SendPathItem(const Context& ctx, Resolver& dns, const std::string& me
   }
   JudgeListings(dns, ip, ip.text, ctx.s, f, r);
   auto figures = r.figures;
-  r = f.Result(ItemId::SendPath, "path.ok", {ip.text, good.empty() ? "-" : good.front(), arrival.tls});
+  r = Result(f, ItemId::SendPath, "path.ok", {ip.text, good.empty() ? "-" : good.front(), arrival.tls});
   r.figures = figures;
   return r;
 }

@@ -303,20 +303,6 @@ ItemResult SmtpAuth(const Context& ctx, const Target& t, std::shared_ptr<Transfe
 
 namespace {
 
-// The worse of two findings is kept (fail over warning); the first of equals.
-struct Finding {
-  Verdict v = Verdict::Pass;
-  std::string code;
-  std::vector<std::string> args;
-  void Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs) {
-    auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
-    if (rank(nv) <= rank(v)) return;
-    v = nv;
-    code = std::move(ncode);
-    args = std::move(nargs);
-  }
-};
-
 // TLS on one endpoint (STARTTLS, or implicit on 465) with a certificate
 // valid for the host's name. Returns the certificate's end ("" if none).
 std::string JudgeTls(const Context& ctx, const Target& t, Finding& f, ItemResult& r, bool* never) {

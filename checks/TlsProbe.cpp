@@ -178,16 +178,7 @@ TlsQuality JudgeTlsQuality(const Context& ctx, const Target& t) {
 
 ItemResult SmtpTlsItem(const Context& ctx, const Target& submission, const MxInfo& mx) {
   ItemResult r = Make(ItemId::SmtpTls, Verdict::Pass, "");
-  Verdict v = Verdict::Pass;
-  std::string code;
-  std::vector<std::string> args;
-  auto keep = [&](Verdict nv, std::string c, std::vector<std::string> a) {
-    auto rank = [](Verdict x) { return x == Verdict::Fail ? 2 : x == Verdict::Warning ? 1 : 0; };
-    if (rank(nv) <= rank(v)) return;
-    v = nv;
-    code = std::move(c);
-    args = std::move(a);
-  };
+  Finding f;
   std::vector<Target> targets;
   for (const auto& a : submission.addresses) {
     Target one = submission;
@@ -217,22 +208,22 @@ ItemResult SmtpTlsItem(const Context& ctx, const Target& submission, const MxInf
       modern = modern || x == "TLSv1.2" || x == "TLSv1.3";
       old = old || x == "TLSv1" || x == "TLSv1.1";
     }
-    if (!modern) keep(Verdict::Fail, "tls.no_modern", {where});
-    if (q.worstCategory == "insufficient") keep(Verdict::Fail, "tls.cipher_insufficient", {where, q.worstCipher});
-    if (old) keep(Verdict::Warning, "tls.old_versions", {where, versions});
-    if (q.worstCategory == "phase out") keep(Verdict::Warning, "tls.cipher_phase_out", {where, q.worstCipher});
+    if (!modern) f.Keep(Verdict::Fail, "tls.no_modern", {where});
+    if (q.worstCategory == "insufficient") f.Keep(Verdict::Fail, "tls.cipher_insufficient", {where, q.worstCipher});
+    if (old) f.Keep(Verdict::Warning, "tls.old_versions", {where, versions});
+    if (q.worstCategory == "phase out") f.Keep(Verdict::Warning, "tls.cipher_phase_out", {where, q.worstCipher});
   }
   if (judged.empty()) {
     // No host spoke TLS at all: the security check says so.
     return Make(ItemId::SmtpTls, Verdict::NotRun, "dependency", {ItemKey(ItemId::SmtpSecurity)});
   }
-  if (v == Verdict::Pass) {
+  if (f.v == Verdict::Pass) {
     r.code = "tls.quality_ok";
-    r.args = {judged.empty() ? "-" : Join(judged)};
+    r.args = {Join(judged)};
   } else {
-    r.verdict = v;
-    r.code = code;
-    r.args = args;
+    r.verdict = f.v;
+    r.code = f.code;
+    r.args = f.args;
   }
   return r;
 }
