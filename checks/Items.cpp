@@ -93,6 +93,22 @@ std::vector<std::string> Texts(const std::vector<Address>& a) {
 
 }  // namespace
 
+ItemResult FirstAnswering(const Context& ctx, Target& t, uint16_t set, const std::vector<uint16_t>& defaults,
+                          const std::function<ItemResult(const Target&, bool* never)>& attempt) {
+  ItemResult r;
+  std::string transcript;
+  for (uint16_t port : set ? std::vector<uint16_t>{set} : defaults) {
+    t.port = port;
+    t.implicitTls = ImplicitTlsPort(port);
+    bool never = false;
+    r = attempt(t, &never);
+    transcript += r.transcript;
+    if (!never || ctx.Expired()) break;
+  }
+  r.transcript = transcript;
+  return r;
+}
+
 Gate ResolveTarget(const Context& ctx, Resolver& dns, const std::string& host, uint16_t port,
                    ItemResult* item) {
   if (host.empty()) {

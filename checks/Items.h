@@ -3,6 +3,7 @@
 // items, the test messages' tokens.
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ ItemResult Blocked(ItemId id, const Gate& g);
 std::string NewToken();
 // When a token was made; 0 for text that is no token.
 std::time_t TokenTime(const std::string& token);
+
+// The port a service answers on: the one set, else each default in turn
+// while none takes a connection. `attempt` makes one try and tells, in
+// `never`, that no connection could be made at all; `t` gets the port and
+// TLS mode of the last try, and the result carries every try's transcript.
+ItemResult FirstAnswering(const Context& ctx, Target& t, uint16_t set, const std::vector<uint16_t>& defaults,
+                          const std::function<ItemResult(const Target&, bool* never)>& attempt);
 
 // Resolution plus the target policy: a gate with the vetted target, or the
 // failure (host.unresolved, dns.*, target.*).

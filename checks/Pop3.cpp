@@ -74,23 +74,11 @@ ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& use
 
 ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, const std::string& password,
                        ItemId id) {
-  std::vector<uint16_t> ports = ctx.s.pop3Port ? std::vector<uint16_t>{ctx.s.pop3Port}
-                                               : std::vector<uint16_t>{110, 995};
-  ItemResult r;
-  std::string transcript;
-  for (uint16_t port : ports) {
-    Target candidate = t;
-    candidate.port = port;
-    candidate.implicitTls = ImplicitTlsPort(port);
-    bool never = false;
-    r = Pop3Login(ctx, candidate, user, password, id, &never);
-    transcript += r.transcript;
-    t = candidate;
-    if (!never || ctx.Expired()) break;
-  }
+  ItemResult r = FirstAnswering(ctx, t, ctx.s.pop3Port, {110, 995}, [&](const Target& c, bool* never) {
+    return Pop3Login(ctx, c, user, password, id, never);
+  });
   AddFigure(r, "port", std::to_string(t.port));
   AddFigure(r, "tls_mode", t.implicitTls ? "implicit" : "stls");
-  r.transcript = transcript;
   return r;
 }
 

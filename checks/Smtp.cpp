@@ -252,29 +252,14 @@ ItemResult Greet(const Context& ctx, const Target& t, bool* never) {
 
 ItemResult SmtpConnect(const Context& ctx, Target& t) {
   // Submission belongs on 587 or 465 (RFC 8314 3.3); 25 is the MX's port.
-  std::vector<uint16_t> ports = ctx.s.smtpPort ? std::vector<uint16_t>{ctx.s.smtpPort}
-                                               : std::vector<uint16_t>{587, 465, 25};
-  ItemResult r;
-  std::string transcript;
-  for (uint16_t port : ports) {
-    Target candidate = t;
-    candidate.port = port;
-    candidate.implicitTls = ImplicitTlsPort(port);
-    bool never = false;
-    r = Greet(ctx, candidate, &never);
-    transcript += r.transcript;
-    if (r.verdict == Verdict::Pass) {
-      t = candidate;
-      if (!ctx.s.smtpPort && port == 25) {
-        auto figures = r.figures;
-        r = Make(ItemId::SmtpConnect, Verdict::Warning, "submission.port25", {t.host});
-        r.figures = figures;
-      }
-      break;
-    }
-    if (!never || ctx.Expired()) break;
+  ItemResult r = FirstAnswering(ctx, t, ctx.s.smtpPort, {587, 465, 25},
+                                [&](const Target& c, bool* never) { return Greet(ctx, c, never); });
+  if (r.verdict == Verdict::Pass && !ctx.s.smtpPort && t.port == 25) {
+    ItemResult w = Make(ItemId::SmtpConnect, Verdict::Warning, "submission.port25", {t.host});
+    w.figures = r.figures;
+    w.transcript = r.transcript;
+    r = w;
   }
-  r.transcript = transcript;
   return r;
 }
 
