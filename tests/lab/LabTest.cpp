@@ -916,7 +916,8 @@ TEST_F(LabTest, Refuse421GreetsWith421AndHangsUp) {
 // ---- transport security: MTA-STS, TLS-RPT, TLS versions ---------------------
 
 // The transport-security variants: like good.test, each off in one way.
-const std::vector<std::string> kStsKeys = {"GOOD", "OLDTLS", "STSMISMATCH", "STSBADCERT", "NOSTS", "STSTESTING"};
+const std::vector<std::string> kStsKeys = {"GOOD",       "OLDTLS",     "STSMISMATCH", "STSBADCERT",
+                                           "NOSTS",      "STSTESTING", "STSNOPOLICY"};
 
 TEST_F(LabTest, MtaStsAndTlsRptRecordsAnswerAsTheReadmeSays) {
   for (const auto& key : kStsKeys) {
