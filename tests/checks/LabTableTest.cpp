@@ -314,7 +314,7 @@ TEST(CheckLabTable, EveryAuthenticationVariantFailsExactlyItsItems) {
     RunResult r = checks::Run(For(domain, L().Value("LAB_TEST_PASSWORD")), Groups{true, false, false, true, false}, s);
     bool seen = false;
     for (const auto& i : r.items) {
-      if (i.id < I::DnsSpf) continue;
+      if (i.id < I::DnsSpf || i.id > I::SendPath) continue;  // transport security: the variant table's
       seen = seen || i.code == c.code;
       Verdict want = c.fail.count(i.id) ? Verdict::Fail : c.warn.count(i.id) ? Verdict::Warning : Verdict::Pass;
       EXPECT_EQ(i.verdict, want) << ItemKey(i.id) << ": " << Reason(i, Language::English) << "\n" << Describe(r);
