@@ -506,10 +506,22 @@ TEST(CheckLabTable, MtaStsFindingsNameTheHostTheUrlAndWhatWasFound) {
       {"STSNOPOLICY", Verdict::Fail, "sts.unreachable", {"https://mta-sts.stsnopolicy.test/.well-known/mta-sts.txt"}},
       {"STSTESTING", Verdict::Warning, "sts.testing", {"https://mta-sts.ststesting.test/.well-known/mta-sts.txt"}},
       {"NOSTS", Verdict::Warning, "sts.none", {"_mta-sts.nosts.test"}},
+      // A redirect is not followed (RFC 8461 3.3), even to a good policy.
+      {"STSREDIRECT", Verdict::Fail, "sts.http_status",
+       {"https://mta-sts.stsredirect.test/.well-known/mta-sts.txt", "HTTP/1.1 301 Moved Permanently",
+        "Location: https://mta-sts.good.test/.well-known/mta-sts.txt"}},
+      {"STSHTML", Verdict::Fail, "sts.content_type", {"https://mta-sts.stshtml.test/.well-known/mta-sts.txt", "text/html"}},
+      {"STSHUGE", Verdict::Fail, "sts.too_large", {"https://mta-sts.stshuge.test/.well-known/mta-sts.txt", "65536"}},
   };
+  const std::string goodLog = L().Dir() + "/log/https-good.log";
   for (const auto& c : cases) {
     const std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    const size_t goodBefore = Settled(goodLog, "accepting connection from");
     RunResult r = checks::Run(For(domain, "x"), Groups{true, false, false, false, false}, LabSettings());
+    if (std::string(c.key) == "STSREDIRECT") {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(Count(ReadAll(goodLog), "accepting connection from"), goodBefore) << "the redirect was followed";
+    }
     const ItemResult& sts = ItemOf(r, ItemId::DnsMtaSts);
     EXPECT_EQ(sts.verdict, c.verdict) << domain << "\n" << Describe(r);
     EXPECT_EQ(sts.code, c.code) << domain << "\n" << Describe(r);
