@@ -576,6 +576,20 @@ TEST(CheckLabTable, AnIpv6AddressOutsideTheAllowanceIsNeverConnectedTo) {
   EXPECT_EQ(Count(ReadAll(log), accepted), before);
 }
 
+// An IPv6 address where nothing takes SMTP is named with what was tried.
+TEST(CheckLabTable, AnIpv6AddressWithoutSmtpFails) {
+  Settings s = LabSettings();
+  s.mxPort = 2525;  // nothing of the lab listens there
+  RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, true, false, false, false}, s);
+  const ItemResult& v6 = ItemOf(r, ItemId::SmtpIpv6);
+  EXPECT_EQ(v6.verdict, Verdict::Fail) << Describe(r);
+  EXPECT_EQ(v6.code, "ipv6.no_smtp") << Describe(r);
+  ASSERT_EQ(v6.args.size(), 4u);
+  EXPECT_EQ(v6.args[1], L().Value("LAB_IPV6_HOST_GOOD"));
+  EXPECT_EQ(v6.args[2], "2525");
+  EXPECT_FALSE(Advice(v6, Language::English).empty());
+}
+
 TEST(CheckLabTable, ConcurrentRunsEachFindTheirOwnMessages) {
   const Settings s = LabSettings();
   const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
