@@ -36,6 +36,9 @@ enum class ItemId {
   SendAuth,      // the message that reached the probe: SPF, DKIM, DMARC
   SendPath,      // how it reached the probe: reverse DNS, HELO, TLS, blocklists
   SmtpTls,       // TLS versions and cipher suites of the submission and MX hosts
+  DnsMtaSts,     // the MTA-STS record and the policy it announces (RFC 8461)
+  DnsTlsRpt,     // the TLS-RPT record (RFC 8460)
+  SmtpIpv6,      // every MX host has IPv6 addresses, each taking SMTP on 25
 };
 
 enum class Language { Chinese, English };

@@ -10,6 +10,7 @@
 #include "checks/Runner.h"
 #include "checks/Pop3.h"
 #include "checks/Smtp.h"
+#include "checks/Sts.h"
 #include "checks/TlsProbe.h"
 #include "checks/Transfer.h"
 #include "checks/Validate.h"
@@ -78,7 +79,20 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
     run.Item(ItemId::DnsSpf, [&] { return SpfRecordItem(ctx, dns); });
     run.Item(ItemId::DnsDmarc, [&] { return DmarcRecordItem(ctx, dns); });
     run.Item(ItemId::DnsBlocklist, [&] { return BlocklistItem(ctx, dns, info); });
+    run.Item(ItemId::DnsMtaSts, [&] { return MtaStsItem(ctx, dns, info); });
+    run.Item(ItemId::DnsTlsRpt, [&] { return TlsRptItem(ctx, dns); });
   }));
+
+  // IPv6 of the MX hosts: needs only their addresses, not the submission host.
+  auto ipv6Task = std::async(std::launch::async, [&] {
+    if (!groups.smtp) return;
+    try {
+      MxInfo mx = mxFuture.get();
+      run.Item(ItemId::SmtpIpv6, [&] { return SmtpIpv6Item(ctx, mx); });
+    } catch (...) {
+      // Left out, the item reads as cut short: never a pass.
+    }
+  });
 
   // SMTP: resolution, the submission port, then authentication, reverse check and security side by side.
   std::promise<Gate> smtpPromise;  // open: authenticated sending may go ahead
@@ -170,6 +184,7 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
   RunFlows(run, smtpGate, pop3Gate, mxFuture);
 
   dnsTask.get();
+  ipv6Task.get();
   smtpTask.get();
   pop3Task.get();
 

@@ -36,6 +36,9 @@ const ItemText kItems[] = {
      "Sending to outside - authentication (SPF, DKIM, DMARC)"},
     {"send.path", Group::Send, "向外网发送邮件 - 发送路径", "Sending to outside - the sending path"},
     {"smtp.tls", Group::Smtp, "SMTP - TLS质量", "SMTP - TLS quality"},
+    {"dns.mta_sts", Group::Dns, "DNS - MTA-STS策略", "DNS - MTA-STS policy"},
+    {"dns.tls_rpt", Group::Dns, "DNS - TLS-RPT记录", "DNS - TLS-RPT record"},
+    {"smtp.ipv6", Group::Smtp, "SMTP - IPv6可达性", "SMTP - IPv6 reachability"},
 };
 
 struct ReasonText {
@@ -221,6 +224,79 @@ const ReasonText kReasons[] = {
      "{0} accepts the cipher suite {1}, which is to be phased out (RSA key exchange or 3DES).",
      "请去掉 RSA 密钥交换和 3DES 套件（Postfix：smtpd_tls_exclude_ciphers = kRSA, 3DES）。",
      "Drop RSA key exchange and 3DES suites (Postfix: smtpd_tls_exclude_ciphers = kRSA, 3DES)."},
+    // MTA-STS, TLS-RPT, IPv6
+    {"sts.ok", "{0} 以 enforce 模式发布 MTA-STS（id {1}）；{2} 的策略覆盖所有 MX 主机（{3}），max_age {4} 秒。",
+     "{0} publishes MTA-STS in enforce mode (id {1}); the policy at {2} covers every MX host ({3}), max_age {4} s.",
+     "", ""},
+    {"sts.none", "域 {0} 没有发布 MTA-STS（_mta-sts.{0} 没有 TXT 记录），发信方无法得知必须使用有效证书的 TLS。",
+     "The domain {0} publishes no MTA-STS (no TXT record at _mta-sts.{0}); senders cannot know that they must use "
+     "TLS with a valid certificate.",
+     "请发布 _mta-sts.{0}. IN TXT \"v=STSv1; id=20240101\"，并在 https://mta-sts.{0}/.well-known/mta-sts.txt "
+     "（有效证书，text/plain）提供策略：version: STSv1、mode: enforce、每个 MX 一行 mx:、max_age: 604800（RFC 8461）。",
+     "Publish _mta-sts.{0}. IN TXT \"v=STSv1; id=20240101\" and serve the policy at "
+     "https://mta-sts.{0}/.well-known/mta-sts.txt (a valid certificate, text/plain): version: STSv1, mode: enforce, "
+     "one mx: line per MX host, max_age: 604800 (RFC 8461)."},
+    {"sts.record_invalid", "{0} 的 MTA-STS 记录无效：{1}。", "The MTA-STS record at {0} is not valid: {1}.",
+     "请只保留一条记录，形如：_mta-sts.{2}. IN TXT \"v=STSv1; id=20240101\"（id 为 1 到 32 个字母或数字，策略更改时更新）。",
+     "Keep one record of the form _mta-sts.{2}. IN TXT \"v=STSv1; id=20240101\" (id: 1 to 32 letters and digits, "
+     "changed with every change of the policy)."},
+    {"sts.unreachable", "已发布 MTA-STS 记录，但无法从 {1} 取得策略：{2}。",
+     "An MTA-STS record is published, but the policy could not be fetched from {1}: {2}.",
+     "请让 {0} 在 443 端口以 HTTPS 提供该策略，或在停用 MTA-STS 时先发布 mode: none 的策略再删除记录。",
+     "Serve the policy over HTTPS on port 443 of {0}, or, to retire MTA-STS, publish a policy with mode: none "
+     "before removing the record."},
+    {"sts.certificate", "策略主机 {0} 的证书无效，{1} 不可用：{2}。",
+     "The policy host {0} presented a certificate that is not valid for it, so {1} cannot be used: {2}.",
+     "请为 {0} 使用受信任机构签发、包含该名称且未过期的证书，并发送完整的证书链。",
+     "Give {0} a certificate from a trusted authority that names it and has not expired, and send the whole chain."},
+    {"sts.too_large", "{0} 的应答超过 {1} 字节，不是 MTA-STS 策略。",
+     "The reply from {0} is longer than {1} bytes; it is no MTA-STS policy.",
+     "请在该地址只提供几行的策略文件。", "Serve only the policy file of a few lines at that address."},
+    {"sts.http_status", "{0} 的应答是“{1}”{2}，而不是 200 OK；发信方不跟随重定向。",
+     "{0} answered \"{1}\"{2} instead of 200 OK; senders follow no redirect.",
+     "请直接在该地址以 200 OK 提供策略文件（RFC 8461 3.3）。",
+     "Serve the policy file at that very address with 200 OK (RFC 8461 3.3)."},
+    {"sts.content_type", "{0} 以媒体类型 {1} 提供策略，而不是 text/plain。",
+     "{0} serves the policy as {1}, not as text/plain.",
+     "请以 Content-Type: text/plain 提供策略文件。", "Serve the policy file with Content-Type: text/plain."},
+    {"sts.policy_invalid", "{0} 的 MTA-STS 策略无效：{1}。", "The MTA-STS policy at {0} is not valid: {1}.",
+     "请按 RFC 8461 3.2 书写策略，每行一个字段：version: STSv1、mode: enforce、mx: mail.{2}、max_age: 604800。",
+     "Write the policy as RFC 8461 3.2 says, one field a line: version: STSv1, mode: enforce, mx: mail.{2}, "
+     "max_age: 604800."},
+    {"sts.mx_uncovered", "{0} 的策略没有覆盖 MX 主机 {1}（策略中的 mx：{2}）；执行策略的发信方不会投递到那里。",
+     "The policy at {0} does not cover the MX host(s) {1} (its mx patterns: {2}); senders that enforce it will not "
+     "deliver there.",
+     "请为每个 MX 主机在策略中加一行 mx:（通配符 *.域名 只匹配最左边的一级），并更新 _mta-sts 记录的 id。",
+     "Add an mx: line for every MX host to the policy (a wildcard *.domain matches one leftmost label only) and change "
+     "the id of the _mta-sts record."},
+    {"sts.mode_none", "{0} 的 MTA-STS 策略（{1}）是 mode: none，已停用。",
+     "The MTA-STS policy of {0} ({1}) has mode: none: it is withdrawn.",
+     "如要保护投递，请改为 mode: enforce。", "Move to mode: enforce to protect delivery."},
+    {"sts.testing", "{0} 的 MTA-STS 策略（{1}）处于 testing 模式：发信方只报告问题，不拒绝不安全的投递。",
+     "The MTA-STS policy of {0} ({1}) is in testing mode: senders report problems but do not refuse unsafe delivery.",
+     "看过 TLS 报告后，请改为 mode: enforce 并更新 _mta-sts 记录的 id。",
+     "Once the TLS reports look right, move to mode: enforce and change the id of the _mta-sts record."},
+    {"tlsrpt.ok", "{0} 发布了 TLS 报告地址：{1}。", "{0} publishes where TLS reports go: {1}.", "", ""},
+    {"tlsrpt.none", "域 {0} 没有 TLS-RPT 记录（_smtp._tls.{0}），收不到发信方的 TLS 失败报告。",
+     "The domain {0} has no TLS-RPT record (_smtp._tls.{0}); senders cannot report TLS failures to it.",
+     "请发布：_smtp._tls.{0}. IN TXT \"v=TLSRPTv1; rua=mailto:tlsrpt@{0}\"（RFC 8460）。",
+     "Publish: _smtp._tls.{0}. IN TXT \"v=TLSRPTv1; rua=mailto:tlsrpt@{0}\" (RFC 8460)."},
+    {"tlsrpt.invalid", "{0} 的 TLS-RPT 记录无效：{1}。", "The TLS-RPT record at {0} is not valid: {1}.",
+     "请只保留一条记录，形如：_smtp._tls.{2}. IN TXT \"v=TLSRPTv1; rua=mailto:tlsrpt@{2}\"（rua 为 mailto: 或 https: 地址，以逗号分隔）。",
+     "Keep one record of the form _smtp._tls.{2}. IN TXT \"v=TLSRPTv1; rua=mailto:tlsrpt@{2}\" (rua: mailto: or "
+     "https: addresses, separated by commas)."},
+    {"ipv6.ok", "每个 MX 主机都有 IPv6 地址，并在 25 端口应答：{0}。",
+     "Every MX host has IPv6 addresses that answer SMTP on port 25: {0}.", "", ""},
+    {"ipv6.none", "MX 主机 {0} 没有 IPv6（AAAA）地址，只使用 IPv6 的发信方无法投递。",
+     "The MX host(s) {0} have no IPv6 (AAAA) address; senders on IPv6 only cannot deliver.",
+     "请为这些主机配置 IPv6 地址，发布 AAAA 记录，并让邮件服务器在该地址监听 25 端口（Postfix：inet_protocols = all）。",
+     "Give these hosts IPv6 addresses, publish AAAA records, and let the mail server listen on port 25 there "
+     "(Postfix: inet_protocols = all)."},
+    {"ipv6.no_smtp", "MX 主机 {0} 的 IPv6 地址 {1} 在 {2} 端口没有以 220 问候应答：{3}。",
+     "The MX host {0} does not greet with 220 on port {2} of its IPv6 address {1}: {3}.",
+     "请让邮件服务器在该 IPv6 地址上监听（Postfix：inet_protocols = all）并检查防火墙，或删除该 AAAA 记录。",
+     "Let the mail server listen on that IPv6 address (Postfix: inet_protocols = all) and check the firewall, or "
+     "remove the AAAA record."},
     // Mail authentication
     {"spf.ok", "域 {0} 的 SPF 记录有效且严格：{1}", "The SPF record of {0} is valid and strict: {1}", "", ""},
     {"spf.none", "域 {0} 没有 SPF 记录，大型邮箱服务商会拒收或把它的邮件放进垃圾箱。",

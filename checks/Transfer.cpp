@@ -28,7 +28,11 @@ void CurlGlobalInit() {
 
 Transfer::Transfer(const Context& ctx, const Target& target, const std::string& scheme,
                    const std::string& path, Tls tls)
-    : ctx_(ctx), target_(target), scheme_(target.implicitTls ? scheme + "s" : scheme), log_(ctx.Secrets()) {
+    : ctx_(ctx),
+      target_(target),
+      scheme_(target.implicitTls ? scheme + "s" : scheme),
+      log_(ctx.Secrets()),
+      ceiling_(ctx.s.maxReplyBytes) {
   CurlGlobalInit();
   h_ = curl_easy_init();
   SetUrlPath(path);
@@ -46,7 +50,8 @@ Transfer::Transfer(const Context& ctx, const Target& target, const std::string& 
   curl_easy_setopt(h_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
   curl_easy_setopt(h_, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(h_, CURLOPT_PROXY, "");  // no proxy from the environment
-  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "smtp,smtps,pop3,pop3s");
+  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+  curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
@@ -161,7 +166,7 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
   };
   if (refusedAddress_) return {"target.unvetted", {host}};
   if (tooLong_ || (rc == CURLE_RECV_ERROR && error_.find("Too large") != std::string::npos)) {
-    return {"reply.too_long", {host, std::to_string(ctx_.s.maxReplyBytes)}};
+    return {"reply.too_long", {host, std::to_string(ceiling_)}};
   }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
@@ -247,7 +252,7 @@ int Transfer::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* 
 size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
-  if (t->body_.size() + len > t->ctx_.s.maxReplyBytes) {
+  if (t->body_.size() + len > t->ceiling_) {
     t->tooLong_ = true;
     return 0;
   }
@@ -260,7 +265,7 @@ int Transfer::OnProgress(void* self, curl_off_t down, curl_off_t, curl_off_t, cu
   // Reply lines count as headers in libcurl: a line without end counts there too.
   long headers = 0;
   curl_easy_getinfo(t->h_, CURLINFO_HEADER_SIZE, &headers);
-  if (static_cast<size_t>(headers) + static_cast<size_t>(down) > t->ctx_.s.maxReplyBytes) {
+  if (static_cast<size_t>(headers) + static_cast<size_t>(down) > t->ceiling_) {
     t->tooLong_ = true;
     return 1;
   }

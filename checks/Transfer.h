@@ -26,7 +26,8 @@ enum class Tls {
 
 class Transfer {
  public:
-  // scheme "smtp" or "pop3"; path goes after the host (SMTP: the EHLO name).
+  // scheme "smtp", "pop3" or "https"; path goes after the host (SMTP: the
+  // EHLO name). Only that one protocol is allowed, and no redirect is followed.
   Transfer(const Context& ctx, const Target& target, const std::string& scheme,
            const std::string& path, Tls tls);
   ~Transfer();
@@ -36,6 +37,9 @@ class Transfer {
   CURL* Handle() { return h_; }
   void SetUrlPath(const std::string& path);
   void Login(const std::string& user, const std::string& password);
+  // A lower ceiling than the settings' on the bytes read.
+  void SetCeiling(std::size_t bytes) { ceiling_ = bytes; }
+  std::size_t Ceiling() const { return ceiling_; }
 
   CURLcode Perform();
 
@@ -78,6 +82,7 @@ class Transfer {
   std::string body_;
   std::vector<std::string> serverLines_;
   std::vector<std::pair<std::string, std::string>> cert_;
+  std::size_t ceiling_;
   bool tooLong_ = false;
   bool refusedAddress_ = false;
   int connects_ = 0;

@@ -212,6 +212,9 @@ TEST(CheckTexts, EveryCodeHasBothSentencesAndEveryItemItsCaptions) {
       "mailauth.dkim_weak", "mailauth.dkim_none", "mailauth.dmarc_fail", "mailauth.dmarc_none", "path.ok",
       "path.no_ptr", "path.ptr_mismatch", "path.helo_mismatch", "path.no_tls", "path.old_tls", "tls.quality_ok",
       "tls.no_modern", "tls.old_versions", "tls.cipher_insufficient", "tls.cipher_phase_out", "input.empty", "input.name", "input.address", "input.foreign_account", "input.control",
+      "sts.ok", "sts.none", "sts.record_invalid", "sts.unreachable", "sts.certificate", "sts.too_large",
+      "sts.http_status", "sts.content_type", "sts.policy_invalid", "sts.mx_uncovered", "sts.mode_none",
+      "sts.testing", "tlsrpt.ok", "tlsrpt.none", "tlsrpt.invalid", "ipv6.ok", "ipv6.none", "ipv6.no_smtp",
   };
   for (const char* code : codes) {
     EXPECT_TRUE(HasReasonText(code)) << code;

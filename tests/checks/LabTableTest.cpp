@@ -32,7 +32,7 @@ Settings LabSettings() {
   s.resolver = L().Value("LAB_DNS_HOST");
   s.resolverPort = static_cast<uint16_t>(std::stoi(L().Value("LAB_DNS_PORT")));
   s.caFile = L().Value("LAB_CA_FILE");
-  s.allowedNetworks = {{L().Value("LAB_NET")}};
+  s.allowedNetworks = {{L().Value("LAB_NET")}, {L().Value("LAB_NET6")}};
   s.senderAddress = L().Value("LAB_SENDER_ADDRESS");
   s.probeAddress = L().Value("LAB_PROBE_ADDRESS");
   // The probe's certificate names its host, not its address.
@@ -118,14 +118,28 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"greylisted once", "greylist.test", "", {}, {}, {}},
       {"421", "refuse421.test", "", {I::SmtpConnect, I::RecvExternal},
        {I::SmtpAuth, I::SmtpSecurity, I::SmtpTls, I::SendInternal, I::SendExternal, I::RecvInternal}},
+      // Transport security: like the good domain but for one thing; only the
+      // good domain's MX has an IPv6 address.
+      {"old TLS", "oldtls.test", "", {I::SmtpTls}, {}, {I::SmtpIpv6}},
+      {"policy misses the MX", "stsmismatch.test", "", {I::DnsMtaSts}, {}, {I::SmtpIpv6}},
+      {"policy certificate for another name", "stsbadcert.test", "", {I::DnsMtaSts}, {}, {I::SmtpIpv6}},
+      {"no MTA-STS, no TLS-RPT", "nosts.test", "", {}, {}, {I::DnsMtaSts, I::DnsTlsRpt, I::SmtpIpv6}},
+      {"policy in testing mode", "ststesting.test", "", {}, {}, {I::DnsMtaSts, I::SmtpIpv6}},
+      {"policy unreachable", "stsnopolicy.test", "", {I::DnsMtaSts}, {}, {I::SmtpIpv6}},
   };
   const std::map<std::string, std::string> expectedCode = {
       {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
       {"expired", "tls.expired"},    {"openrelay", "relay.open"}, {"wrong password", "auth.denied"},
       {"blackhole", "not_arrived"},  {"silent", "reply.timeout"}, {"split", "mx.dead_backup"},
       {"backup without TLS", "tls.not_offered"}, {"greylisted twice", "recv.greylisted"},
-      {"nomx", "mx.implicit"},
+      {"nomx", "mx.implicit"}, {"old TLS", "tls.cipher_insufficient"},
+      {"policy misses the MX", "sts.mx_uncovered"}, {"policy certificate for another name", "sts.certificate"},
+      {"no MTA-STS, no TLS-RPT", "tlsrpt.none"}, {"policy in testing mode", "sts.testing"},
+      {"policy unreachable", "sts.unreachable"},
   };
+  // The good domain and its copies that differ in one thing of transport security.
+  const std::set<std::string> published = {"good.test",  "oldtls.test",     "stsmismatch.test", "stsbadcert.test",
+                                           "nosts.test", "ststesting.test", "stsnopolicy.test"};
   const std::string labPassword = L().Value("LAB_TEST_PASSWORD");
   for (const auto& v : table) {
     SCOPED_TRACE(v.name);
@@ -141,11 +155,11 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       std::lock_guard<std::mutex> lock(mu);
       progressed.push_back(i.id);
     });
-    ASSERT_EQ(r.items.size(), 19u);
-    EXPECT_EQ(progressed.size(), 19u);
+    ASSERT_EQ(r.items.size(), 22u);
+    EXPECT_EQ(progressed.size(), 22u);
     // The check page's rows here; the mail authentication items have a
-    // table of their own, and only the good domain publishes every record.
-    const bool authenticated = std::string(v.domain) == "good.test";
+    // table of their own. The good domain and its copies are judged on every item.
+    const bool authenticated = published.count(v.domain) > 0;
     for (size_t k = 0; k < r.items.size(); ++k) {
       const ItemResult& i = r.items[k];
       EXPECT_EQ(static_cast<size_t>(i.id), k);
@@ -300,7 +314,7 @@ TEST(CheckLabTable, EveryAuthenticationVariantFailsExactlyItsItems) {
     RunResult r = checks::Run(For(domain, L().Value("LAB_TEST_PASSWORD")), Groups{true, false, false, true, false}, s);
     bool seen = false;
     for (const auto& i : r.items) {
-      if (i.id < I::DnsSpf) continue;
+      if (i.id < I::DnsSpf || i.id > I::SendPath) continue;  // transport security: the variant table's
       seen = seen || i.code == c.code;
       Verdict want = c.fail.count(i.id) ? Verdict::Fail : c.warn.count(i.id) ? Verdict::Warning : Verdict::Pass;
       EXPECT_EQ(i.verdict, want) << ItemKey(i.id) << ": " << Reason(i, Language::English) << "\n" << Describe(r);
@@ -475,6 +489,107 @@ TEST(CheckLabTable, AnMxAtARefusedAddressIsNeverConnectedTo) {
   EXPECT_EQ(Count(ReadAll(smtpLog), mx1), before);
 }
 
+// MTA-STS: each finding names the policy's host and URL and what it found.
+TEST(CheckLabTable, MtaStsFindingsNameTheHostTheUrlAndWhatWasFound) {
+  struct Case {
+    const char* key;  // LAB_DOMAIN_<key>
+    Verdict verdict;
+    const char* code;
+    std::vector<std::string> says;  // in the English sentence
+  } cases[] = {
+      {"GOOD", Verdict::Pass, "sts.ok",
+       {"https://mta-sts.good.test/.well-known/mta-sts.txt", "mail.good.test", "20261216", "86400"}},
+      {"STSMISMATCH", Verdict::Fail, "sts.mx_uncovered",
+       {"https://mta-sts.stsmismatch.test/.well-known/mta-sts.txt", "mail.stsmismatch.test", "other.stsmismatch.test"}},
+      {"STSBADCERT", Verdict::Fail, "sts.certificate",
+       {"mta-sts.stsbadcert.test", "https://mta-sts.stsbadcert.test/.well-known/mta-sts.txt"}},
+      {"STSNOPOLICY", Verdict::Fail, "sts.unreachable", {"https://mta-sts.stsnopolicy.test/.well-known/mta-sts.txt"}},
+      {"STSTESTING", Verdict::Warning, "sts.testing", {"https://mta-sts.ststesting.test/.well-known/mta-sts.txt"}},
+      {"NOSTS", Verdict::Warning, "sts.none", {"_mta-sts.nosts.test"}},
+      // A redirect is not followed (RFC 8461 3.3), even to a good policy.
+      {"STSREDIRECT", Verdict::Fail, "sts.http_status",
+       {"https://mta-sts.stsredirect.test/.well-known/mta-sts.txt", "HTTP/1.1 301 Moved Permanently",
+        "Location: https://mta-sts.good.test/.well-known/mta-sts.txt"}},
+      {"STSHTML", Verdict::Fail, "sts.content_type", {"https://mta-sts.stshtml.test/.well-known/mta-sts.txt", "text/html"}},
+      {"STSHUGE", Verdict::Fail, "sts.too_large", {"https://mta-sts.stshuge.test/.well-known/mta-sts.txt", "65536"}},
+  };
+  const std::string goodLog = L().Dir() + "/log/https-good.log";
+  for (const auto& c : cases) {
+    const std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    const size_t goodBefore = Settled(goodLog, "accepting connection from");
+    RunResult r = checks::Run(For(domain, "x"), Groups{true, false, false, false, false}, LabSettings());
+    if (std::string(c.key) == "STSREDIRECT") {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(Count(ReadAll(goodLog), "accepting connection from"), goodBefore) << "the redirect was followed";
+    }
+    const ItemResult& sts = ItemOf(r, ItemId::DnsMtaSts);
+    EXPECT_EQ(sts.verdict, c.verdict) << domain << "\n" << Describe(r);
+    EXPECT_EQ(sts.code, c.code) << domain << "\n" << Describe(r);
+    const std::string said = Reason(sts, Language::English);
+    for (const auto& s : c.says) EXPECT_NE(said.find(s), std::string::npos) << domain << ": " << s << "\n" << said;
+    EXPECT_EQ(Advice(sts, Language::English).empty(), c.verdict == Verdict::Pass) << domain;
+  }
+}
+
+// A policy host outside the allowance is named and never connected to.
+TEST(CheckLabTable, APolicyHostAtARefusedAddressIsNeverConnectedTo) {
+  const std::string log = L().Dir() + "/log/https-good.log";
+  const std::string accepted = "accepting connection from";
+  const Particulars p = For("good.test", "x");
+  const Groups dnsOnly{true, false, false, false, false};
+  size_t before = Settled(log, accepted);
+  checks::Run(p, dnsOnly, LabSettings());
+  ASSERT_GT(Settled(log, accepted), before) << "the policy host's log is not where it was: " << log;
+  before = Settled(log, accepted);
+  Settings s = LabSettings();
+  s.allowedNetworks = {{L().Value("LAB_HOST_GOOD") + "/32"}};
+  RunResult r = checks::Run(p, dnsOnly, s);
+  const ItemResult& sts = ItemOf(r, ItemId::DnsMtaSts);
+  EXPECT_EQ(sts.verdict, Verdict::Fail) << Describe(r);
+  EXPECT_EQ(sts.code, "target.loopback") << Describe(r);
+  EXPECT_EQ(sts.args, (std::vector<std::string>{"mta-sts.good.test", L().Value("LAB_MTASTS_HOST_GOOD")}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(ReadAll(log), accepted), before);
+}
+
+// The lab's IPv6 address is ::1, connectable only through the lab's
+// allowance: without it the IPv6 item names the refusal, and the listener
+// there sees no connection.
+TEST(CheckLabTable, AnIpv6AddressOutsideTheAllowanceIsNeverConnectedTo) {
+  const std::string log = L().Dir() + "/log/ipv6-good.log";
+  const std::string accepted = "accepting connection from";
+  const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
+  const Groups smtpOnly{false, true, false, false, false};
+  size_t before = Settled(log, accepted);
+  RunResult r = checks::Run(p, smtpOnly, LabSettings());
+  EXPECT_EQ(ItemOf(r, ItemId::SmtpIpv6).verdict, Verdict::Pass) << Describe(r);
+  ASSERT_GT(Settled(log, accepted), before) << "the IPv6 listener's log is not where it was: " << log;
+  before = Settled(log, accepted);
+  Settings s = LabSettings();
+  s.allowedNetworks = {{L().Value("LAB_NET")}};
+  r = checks::Run(p, smtpOnly, s);
+  const ItemResult& v6 = ItemOf(r, ItemId::SmtpIpv6);
+  EXPECT_EQ(v6.verdict, Verdict::Fail) << Describe(r);
+  EXPECT_EQ(v6.code, "target.loopback") << Describe(r);
+  EXPECT_EQ(v6.args, (std::vector<std::string>{L().Value("LAB_MX_GOOD"), L().Value("LAB_IPV6_HOST_GOOD")}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(ReadAll(log), accepted), before);
+}
+
+// An IPv6 address where nothing takes SMTP is named with what was tried.
+TEST(CheckLabTable, AnIpv6AddressWithoutSmtpFails) {
+  Settings s = LabSettings();
+  s.mxPort = 2525;  // nothing of the lab listens there
+  RunResult r = checks::Run(For("good.test", L().Value("LAB_TEST_PASSWORD")), Groups{false, true, false, false, false}, s);
+  const ItemResult& v6 = ItemOf(r, ItemId::SmtpIpv6);
+  EXPECT_EQ(v6.verdict, Verdict::Fail) << Describe(r);
+  EXPECT_EQ(v6.code, "ipv6.no_smtp") << Describe(r);
+  ASSERT_EQ(v6.args.size(), 4u);
+  EXPECT_EQ(v6.args[1], L().Value("LAB_IPV6_HOST_GOOD"));
+  EXPECT_EQ(v6.args[2], "2525");
+  EXPECT_FALSE(Advice(v6, Language::English).empty());
+}
+
 TEST(CheckLabTable, ConcurrentRunsEachFindTheirOwnMessages) {
   const Settings s = LabSettings();
   const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
@@ -518,12 +633,12 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
     Groups groups;
     size_t items;
   } cases[] = {
-      {{true, false, false, false, false}, 5},
-      {{false, true, false, false, false}, 6},
+      {{true, false, false, false, false}, 7},
+      {{false, true, false, false, false}, 7},
       {{false, false, true, false, false}, 2},
       {{false, false, false, true, false}, 4},   // sends with a login of its own
       {{false, false, false, false, true}, 2},   // sends and reads with logins of its own
-      {{false, true, false, true, false}, 10},
+      {{false, true, false, true, false}, 11},
   };
   for (const auto& c : cases) {
     RunResult r = checks::Run(p, c.groups, LabSettings());
@@ -548,17 +663,20 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     const char* broken;  // in the table's line of the item that did not pass
     int status;
     const char* verdict = " fail ";
+    size_t advised = 1;  // items that did not pass, each with its advice
   } cases[] = {
-      {"good.test", "dns,smtp", 11, nullptr, 0},
-      {"dmarcnone.test", "dns,smtp", 11, "DNS - DMARC record", 0, " warning "},
-      {"openrelay.test", "smtp", 6, "SMTP - security check", 1},
+      {"good.test", "dns,smtp", 14, nullptr, 0, " fail ", 0},
+      // Nor does it publish MTA-STS or TLS-RPT, nor has its MX IPv6: warnings too.
+      {"dmarcnone.test", "dns,smtp", 14, "DNS - DMARC record", 0, " warning ", 4},
+      {"openrelay.test", "smtp", 7, "SMTP - security check", 1, " fail ", 2},
   };
   for (const auto& c : cases) {
     std::string cmd = std::string("echo ") + L().Value("LAB_TEST_PASSWORD") + " | " SORVANE_BINARY_DIR
                       "/checks/sorvane-check --quiet --lang en --groups " + c.groups + " --blocklist " +
                       L().Value("LAB_BLOCKLIST_ZONE") + " --domain " + c.domain +
                       " --user tester@" + c.domain + " --resolver " + L().Value("LAB_DNS_HOST") +
-                      " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") +
+                      " --allow-network " + L().Value("LAB_NET") + " --allow-network " + L().Value("LAB_NET6") +
+                      " --ca-file " + L().Value("LAB_CA_FILE") +
                       " --relay-test-address " + L().Value("LAB_RELAY_TEST_ADDRESS") + " --step-timeout 3";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_TRUE(f);
@@ -568,9 +686,9 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     int status = pclose(f);
     EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
     EXPECT_EQ(out.find("\033["), std::string::npos) << "colours when not a terminal";
-    // The items, the advice under the one that did not pass, a line per host
+    // The items, the advice under each that did not pass, a line per host
     // the security check saw, a blank line, the overall verdict.
-    EXPECT_EQ(Count(out, "\n"), c.items + (c.broken ? 1u : 0u) + Count(out, "· ") + 2u) << out;
+    EXPECT_EQ(Count(out, "\n"), c.items + c.advised + Count(out, "· ") + 2u) << out;
     EXPECT_NE(out.find("· mail." + std::string(c.domain) + ":587 STARTTLS"), std::string::npos) << out;
     EXPECT_NE(out.find(" 127.0.77."), std::string::npos) << out;
     EXPECT_NE(out.find("on port 587 (STARTTLS)"), std::string::npos) << out;
@@ -578,10 +696,9 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
       std::string line = out.substr(("\n" + out).find("\n" + std::string(c.broken)));
       line = line.substr(0, line.find('\n'));
       EXPECT_NE(line.find(c.verdict), std::string::npos) << out;
-      EXPECT_EQ(Count(out, c.verdict), 1u) << out;
-    } else {
-      EXPECT_EQ(Count(out, " pass "), c.items) << out;
+      EXPECT_EQ(Count(out, c.verdict), 1u + (c.verdict == std::string(" warning ") ? c.advised - 1 : 0)) << out;
     }
+    EXPECT_EQ(Count(out, " pass "), c.items - c.advised) << out;
   }
 }
 

@@ -916,7 +916,8 @@ TEST_F(LabTest, Refuse421GreetsWith421AndHangsUp) {
 // ---- transport security: MTA-STS, TLS-RPT, TLS versions ---------------------
 
 // The transport-security variants: like good.test, each off in one way.
-const std::vector<std::string> kStsKeys = {"GOOD", "OLDTLS", "STSMISMATCH", "STSBADCERT", "NOSTS", "STSTESTING"};
+const std::vector<std::string> kStsKeys = {"GOOD",       "OLDTLS",     "STSMISMATCH", "STSBADCERT",
+                                           "NOSTS",      "STSTESTING", "STSNOPOLICY"};
 
 TEST_F(LabTest, MtaStsAndTlsRptRecordsAnswerAsTheReadmeSays) {
   for (const auto& key : kStsKeys) {
@@ -989,6 +990,47 @@ TEST_F(LabTest, PolicyHostsServeTheirPolicyOverHttps) {
   const Result missing = Transfer(other);
   ASSERT_EQ(missing.code, CURLE_OK) << Describe(missing);
   EXPECT_NE(missing.transcript.find("\n< HTTP/1.1 404 Not Found\r\n"), std::string::npos) << missing.transcript;
+}
+
+// The policy hosts of the DNS-only domains give one wrong reply to everything.
+TEST_F(LabTest, OddPolicyHostsGiveTheirOneReply) {
+  struct Case {
+    std::string key;
+    std::string shows;  // in the transcript
+    size_t body;
+  };
+  const std::vector<Case> cases = {
+      {"STSREDIRECT", "< Location: https://mta-sts.good.test/.well-known/mta-sts.txt", 0},
+      {"STSHTML", "< Content-Type: text/html", 63},
+      {"STSHUGE", "< Content-Length: 70000", 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string domain = lab().Value("LAB_DOMAIN_" + c.key);
+    EXPECT_EQ(AskLabDns(domain, ns_t_mx).records, std::vector<std::string>{"10 mail.good.test"});
+    EXPECT_EQ(AskLabDns("_mta-sts." + domain, ns_t_txt).records, std::vector<std::string>{"v=STSv1; id=20261216"});
+    Request r;
+    r.scheme = "https";
+    r.host = "mta-sts." + domain;
+    r.address = lab().Value("LAB_MTASTS_HOST_" + c.key);
+    r.port = std::stoi(lab().Value("LAB_HTTPS_PORT"));
+    r.path = "/.well-known/mta-sts.txt";
+    const Result fetched = Transfer(r);
+    ASSERT_EQ(fetched.code, CURLE_OK) << Describe(fetched);
+    EXPECT_NE(fetched.transcript.find(c.shows), std::string::npos) << fetched.transcript;
+    EXPECT_EQ(fetched.body.size(), c.body);
+  }
+}
+
+// The good MX also answers on its IPv6 address.
+TEST_F(LabTest, TheGoodMxAnswersOnIpv6) {
+  Request r = Smtp(kGood);
+  r.address = "[" + lab().Value("LAB_IPV6_HOST_GOOD") + "]";
+  r.tls = Tls::kNone;
+  r.command = "NOOP";
+  const Result result = Transfer(r);
+  ASSERT_EQ(result.code, CURLE_OK) << Describe(result);
+  EXPECT_NE(result.transcript.find("< 220 mail.good.test"), std::string::npos) << result.transcript;
 }
 
 // What `openssl s_client -brief` says of a STARTTLS handshake: its protocol

@@ -23,7 +23,7 @@ inline std::string ServerConfig(int64_t clockOffset, const std::string& extraChe
          "pop3_port = " + l.Value("LAB_PROBE_POP3_PORT") + "\nuser = \"" + l.Value("LAB_PROBE_USER") +
          "\"\npassword = \"" + l.Value("LAB_PROBE_PASSWORD") + "\"\n"
          "[checks]\nca_file = \"" + l.Value("LAB_CA_FILE") + "\"\nallowed_networks = [\"" + l.Value("LAB_NET") +
-         "\"]\ndelivery_timeout = 30\n" + extraChecks +
+         "\", \"" + l.Value("LAB_NET6") + "\"]\ndelivery_timeout = 30\n" + extraChecks +
          "[scheduler]\nclock_offset = " + std::to_string(clockOffset) + "\n";
 }
 
