@@ -20,17 +20,21 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "server/Checks.h"
 #include "server/Config.h"
 #include "server/Front.h"
+#include "server/Health.h"
+#include "server/Log.h"
 #include "server/Notice.h"
 #include "server/Outbox.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
 #include "server/Store.h"
 #include "server/Text.h"
+#include "server/Upkeep.h"
 #include "server/Workers.h"
 
 namespace server {
@@ -72,6 +76,18 @@ std::string Summary(const std::string& body) {
   return OneLine(op.substr(0, 32)) + (id.empty() ? "" : " " + OneLine(id.substr(0, 32)));
 }
 
+// Settings a reload applies at once; the others wait for a restart.
+bool AppliesAtOnce(const std::string& name) {
+  static const std::set<std::string> names = {"listen.tls_cert",       "listen.tls_key",
+                                              "listen.health_remote",  "service.approve_all",
+                                              "limits.runs_per_hour",  "limits.applications_per_hour",
+                                              "log.level",             "storage.retention_days"};
+  for (const char* section : {"checks.", "resolver.", "probe."}) {
+    if (name.rfind(section, 0) == 0) return true;
+  }
+  return names.count(name) > 0;
+}
+
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -89,13 +105,14 @@ void UseTimeZone(const std::string& zone) {
   tzset();
 }
 
-int Serve(const Config& options, std::ostream& out, std::ostream& err) {
+int Serve(const Config& options, std::ostream& out, std::ostream& err, const std::function<Config()>& reread) {
   if (!options.allowRemote && !IsLoopbackHost(options.host)) {
     err << "sorvane-server: " << options.host
         << " is not a loopback address; set listen.allow_remote (or give --allow-remote) to listen on it anyway\n";
     return kExitUsage;
   }
   UseTimeZone(options.timezone);
+  SetLogDebug(options.logLevel == "debug");
 
   std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   // A thread that cannot go on ends the process; its supervisor restarts it.
@@ -137,9 +154,18 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     oo.fatal = fatal;
     outbox = std::make_unique<Outbox>(std::move(oo));
   }
+  Metrics metrics;
+  wo.finished = [&](double seconds, bool done) { metrics.RunFinished(seconds, done); };
   Workers workers(std::move(wo));
   Scheduler scheduler(options.database, options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
                       &out, fatal);
+  HealthSources health;
+  health.workers = [&] { return workers.Health(); };
+  health.schedulerLagMs = [&] { return scheduler.LagMs(); };
+  health.runDeadlineMs = int64_t{options.runDeadlineSeconds} * 1000;
+  UpkeepOptions uo{options.database, options.KeyFile(), options.retentionDays,
+                   [&] { return CheckHealth(health).ok; }, now, &out};
+  Upkeep upkeep(std::move(uo));
 
   // Signals are taken by one thread with sigwait, outside any handler;
   // blocked before any thread starts, so that every thread inherits it.
@@ -147,10 +173,34 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   signal(SIGPIPE, SIG_IGN);
   NoticeMailer notices(ReportSender(options), options.language, &out);
   std::mutex mutex;  // one request at a time against the store and the log
+  bool healthRemote = options.healthRemote;
+  health.pingStore = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    storePtr->Ping();
+  };
+  // /healthz and /metrics: loopback peers unless listen.health_remote.
+  auto observe = [&](const FrontRequest& req) -> FrontReply {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!healthRemote && !IsLoopbackHost(req.client)) return FrontReply{403, "text/plain", "forbidden\n", ""};
+    }
+    if (req.path == "/healthz") {
+      Health h = CheckHealth(health);
+      return FrontReply{h.ok ? 200 : 503, "text/plain; charset=utf-8", h.text, ""};
+    }
+    Metrics::StoreCounts counts;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      counts.runs = storePtr->RunCounts();
+      counts.reports = storePtr->MailCounts();
+    }
+    return FrontReply{200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text(counts, health), ""};
+  };
 
   FrontOptions frontOptions;
   frontOptions.host = options.host;
@@ -161,24 +211,29 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   frontOptions.connections = options.connections;
   frontOptions.connectionsPerAddress = options.connectionsPerAddress;
   Front front(frontOptions, [&](const FrontRequest& req) -> FrontReply {
+    if (req.method == "GET" && (req.path == "/healthz" || req.path == "/metrics")) return observe(req);
     if (req.method != "POST" || req.path != kScriptPath) return FrontReply{404, "", "", ""};
     std::lock_guard<std::mutex> lock(mutex);
     std::string text;
     try {
       Reply reply = servicePtr->Handle(req.body, req.client);
+      std::string error = reply.Get("error");
+      metrics.Request(OperationOf(req.body), error.empty() ? reply.Get("OptMsg") : error.substr(0, error.find('#')));
       text = reply.Text();
       std::string pairs;
       for (const Reply::Line& l : reply.lines) {
         if (!l.raw) pairs += " " + l.key + "=" + l.value;
       }
-      out << LocalTimeNow() << " " << Summary(req.body) << " ->"
+      out << kLogDebug << LocalTimeNow() << " " << Summary(req.body) << " ->"
           << OneLine(GbkToUtf8Lenient(pairs.substr(0, 200))) << std::endl;
     } catch (const StoreError& e) {
       // Locked past the wait, a full disk: said as such, nothing half-stored.
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
+      metrics.Request(OperationOf(req.body), "storage_unavailable");
       return FrontReply{503, "text/plain; charset=GBK", "error=storage_unavailable\r\n", ""};
     } catch (const std::exception& e) {
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
+      metrics.Request(OperationOf(req.body), "internal_error");
       return FrontReply{500, "text/plain", "internal error\r\n", ""};
     }
     FrontReply res{200, "text/plain; charset=GBK", text, ""};
@@ -248,16 +303,63 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   workers.Start();
   scheduler.Start();
   if (outbox) outbox->Start();
+  upkeep.Start();
+  Notify("READY=1");
 
+  // SIGHUP: the settings again, applied where they can be while runs go on.
+  Config inForce = options;
+  auto reload = [&] {
+    Notify("RELOADING=1");
+    struct Ready {
+      ~Ready() { Notify("READY=1"); }
+    } ready;
+    Config fresh;
+    try {
+      if (!reread) throw ConfigError("no --config file to read again");
+      fresh = reread();
+    } catch (const std::exception& e) {
+      err << kLogError << LocalTimeNow() << " reload: " << e.what() << "; the settings in force stay" << std::endl;
+      return;
+    }
+    Config next = inForce;
+    for (const std::string& name : ChangedSettings(inForce, fresh)) {
+      if (AppliesAtOnce(name)) {
+        TakeSetting(name, fresh, next);
+        out << LocalTimeNow() << " reload: " << name << " changed" << std::endl;
+      } else {
+        out << kLogWarning << LocalTimeNow() << " reload: " << name
+            << " changed in the file; it takes effect at the next restart" << std::endl;
+      }
+    }
+    if ((next.tlsCert != inForce.tlsCert || next.tlsKey != inForce.tlsKey || !next.tlsCert.empty()) &&
+        !front.Reload(next.tlsCert, next.tlsKey)) {
+      err << kLogError << LocalTimeNow() << " reload: listen.tls_cert/listen.tls_key: cannot load " << next.tlsCert
+          << " and " << next.tlsKey << "; the certificate in use stays" << std::endl;
+      next.tlsCert = inForce.tlsCert;
+      next.tlsKey = inForce.tlsKey;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      servicePtr->Reconfigure(next.approveAll, next.runsPerHour, next.applicationsPerHour);
+      healthRemote = next.healthRemote;
+    }
+    workers.Reconfigure(EngineSettings(next));
+    upkeep.SetRetention(next.retentionDays);
+    SetLogDebug(next.logLevel == "debug");
+    inForce = next;
+    out << LocalTimeNow() << " settings reloaded" << std::endl;
+  };
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) reload();
+    Notify("STOPPING=1");
     front.Stop();
   });
   bool ok = front.Run();
   pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  upkeep.Stop();
   scheduler.Stop();
   if (outbox) outbox->Stop();
   if (!workers.Stop(std::chrono::seconds(options.stopGraceSeconds))) {
@@ -268,7 +370,7 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
       auto [again, failed] = RetryStore([&] {
         return storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
       });
-      out << "stopped with runs under way: " << again << " queued again, " << failed << " failed" << std::endl;
+      out << kLogWarning << "stopped with runs under way: " << again << " queued again, " << failed << " failed" << std::endl;
     } catch (const std::exception& e) {
       err << "sorvane-server: runs under way stay as they are until the next start: " << e.what() << std::endl;
     }

@@ -106,6 +106,7 @@ Workers::~Workers() { Stop(std::chrono::hours(1)); }
 
 void Workers::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
+  runSince_.assign(static_cast<size_t>(options_.workers), {});
   for (int i = 0; i < options_.workers; ++i) {
     ++alive_;
     threads_.emplace_back([this, i] { Loop(i); });
@@ -113,6 +114,24 @@ void Workers::Start() {
 }
 
 void Workers::Wake() { wake_.notify_all(); }
+
+Workers::State Workers::Health() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State s;
+  s.alive = alive_;
+  s.wanted = options_.workers;
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& since : runSince_) {
+    if (since == std::chrono::steady_clock::time_point{}) continue;
+    s.longestRun = std::max(s.longestRun, std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
+  }
+  return s;
+}
+
+void Workers::Reconfigure(const checks::Settings& settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.settings = settings;
+}
 
 bool Workers::Stop(std::chrono::milliseconds grace) {
   {
@@ -162,7 +181,16 @@ void Workers::Loop(int index) {
         wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
         continue;
       }
+      auto since = std::chrono::steady_clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runSince_[static_cast<size_t>(index)] = since;
+      }
       Carry(store, *run);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runSince_[static_cast<size_t>(index)] = {};
+      }
     }
   } catch (const std::exception& e) {
     Fatal("worker " + std::to_string(index) + " cannot go on: " + e.what());
@@ -201,9 +229,14 @@ void Workers::Carry(Store& store, const RunRow& run) {
       error = "the service's test password could not be read on the server (an operator has been told)";
     }
     checks::Groups g{run.groups.dns, run.groups.smtp, run.groups.pop3, run.groups.send, run.groups.recv};
+    checks::Settings settings;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings = options_.settings;
+    }
     if (error.empty()) {
       try {
-        result = options_.runner(cp, g, options_.settings);
+        result = options_.runner(cp, g, settings);
       } catch (const std::exception& e) {
         error = std::string("the check engine failed: ") + e.what();
       }
@@ -235,6 +268,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
     Log(id + " ended after it was given up; its result is dropped");
     return;
   }
+  if (options_.finished) options_.finished(static_cast<double>(finished - run.startedAt), error.empty());
   Log(id + (error.empty() ? " done: " + verdict : " failed: " + error) +
       (error.empty() && options_.sender ? "; report queued" : ""));
   if (error.empty() && options_.mailQueued) options_.mailQueued();
