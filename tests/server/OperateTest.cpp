@@ -84,7 +84,8 @@ TEST(ServerOperate, SighupReloadsAndARunUnderWayGoesOn) {
   std::string base = "[resolver]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dns.port) +
                      "\n[checks]\nconnect_timeout = 20\nstep_timeout = 20\nrun_deadline = 6\n";
   dir.WriteFile("s.toml", base);
-  ServerProcess server({"--config", "s.toml", "--approve-all", "--db", "state.db"});
+  // Both streams in one, as the journal has them.
+  ServerProcess server({"--config", "s.toml", "--approve-all", "--db", "state.db"}, true);
   std::string id = Value(Post(server.Port(), kRegister), "ServiceID");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(Post(server.Port(), "DomainName=mail.example.com&ServiceID=" + id + "&TestDNS=1&Operation=check"),
@@ -344,8 +345,8 @@ ip link set lo up && ip addr add 10.77.0.1/32 dev lo || exit 1
 timeout 60 ")") + SORVANE_SERVER_EXE + R"(" --config s.toml --db state.db serve --host 0.0.0.0 --allow-remote --port 0 >out.log 2>&1 &
 pid=$!
 for i in $(seq 100); do grep -q "listening on" out.log && break; sleep 0.1; done
-port=$(sed -n 's/^listening on http:\/\/[^:]*:\([0-9]*\).*//p' out.log)
-ask() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
+port=$(sed -n 's/^listening on http:\/\/[^:]*:\([0-9]*\).*/\1/p' out.log)
+ask() { curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
 a=$(ask --interface 10.77.0.1 "http://10.77.0.1:$port/healthz")
 b=$(ask --interface 10.77.0.1 "http://10.77.0.1:$port/metrics")
 c=$(ask "http://127.0.0.1:$port/healthz")
