@@ -115,6 +115,51 @@ TEST(ServerOperate, SighupReloadsAndARunUnderWayGoesOn) {
   EXPECT_EQ(server.Stop(), 0) << server.Output();
 }
 
+// The reply to a client that trusts only the given certificate ("" when the
+// handshake fails).
+std::string AskTrusting(const std::string& ca, int port) {
+  std::string reply;
+  std::string cmd = "curl -s --max-time 5 --cacert " + ca + " --data-binary Operation=monitorinfor https://127.0.0.1:" +
+                    std::to_string(port) + "/Test/kt_pelto.php";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) reply.append(buf, n);
+    pclose(p);
+  }
+  return reply;
+}
+
+bool MakeCertificate(const std::string& name) {
+  return std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+                      ".key -out " + name + ".pem -subj /CN=127.0.0.1 -days 1 >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+TEST(ServerOperate, ReloadTakesARenewedCertificate) {
+  TempWorkDir dir;
+  ASSERT_TRUE(MakeCertificate("first") && MakeCertificate("second"));
+  ASSERT_EQ(std::system("cp first.pem cert.pem && cp first.key key.pem"), 0);
+  dir.WriteFile("tls.toml", std::string(kLoopbackConfig) + "[listen]\ntls_cert = \"cert.pem\"\ntls_key = \"key.pem\"\n");
+  ServerProcess server({"--config", "tls.toml", "--db", "state.db"}, true);
+  const std::string ok = "LastTime=0000-00-00 00:00:00\r\n";
+  EXPECT_EQ(AskTrusting("first.pem", server.Port()), ok);
+
+  // Renewed on disk: served from the reload on.
+  ASSERT_EQ(std::system("cp second.pem cert.pem && cp second.key key.pem"), 0);
+  EXPECT_EQ(AskTrusting("second.pem", server.Port()), "");
+  kill(server.Pid(), SIGHUP);
+  ASSERT_TRUE(WaitOutput(server, "settings reloaded")) << server.Output();
+  EXPECT_EQ(AskTrusting("second.pem", server.Port()), ok);
+  EXPECT_EQ(AskTrusting("first.pem", server.Port()), "");
+
+  // A broken file: the certificate in use stays.
+  dir.WriteFile("cert.pem", "not a certificate\n");
+  kill(server.Pid(), SIGHUP);
+  ASSERT_TRUE(WaitOutput(server, "<3>[^\n]*cannot load cert.pem[^\n]*the certificate in use stays")) << server.Output();
+  EXPECT_EQ(AskTrusting("second.pem", server.Port()), ok);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerOperate, CheckConfigReportsEverySettingAndTouchesNothing) {
   struct Case {
     const char* name;
