@@ -389,6 +389,7 @@ TEST(ServerOperate, HealthAndMetricsRefuseOtherPeersUnlessAllowed) {
 ip link set lo up && ip addr add 10.77.0.1/32 dev lo || exit 1
 timeout 60 ")") + SORVANE_SERVER_EXE + R"(" --config s.toml --db state.db serve --host 0.0.0.0 --allow-remote --port 0 >out.log 2>&1 &
 pid=$!
+trap 'kill -TERM $pid 2>/dev/null' EXIT
 for i in $(seq 100); do grep -q "listening on" out.log && break; sleep 0.1; done
 port=$(sed -n 's/^listening on http:\/\/[^:]*:\([0-9]*\).*/\1/p' out.log)
 ask() { curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
@@ -396,7 +397,8 @@ a=$(ask --interface 10.77.0.1 "http://10.77.0.1:$port/healthz")
 b=$(ask --interface 10.77.0.1 "http://10.77.0.1:$port/metrics")
 c=$(ask "http://127.0.0.1:$port/healthz")
 d=$(ask --interface 10.77.0.1 --data-binary Operation=getnews "http://10.77.0.1:$port/Test/kt_pelto.php")
-kill -TERM $pid; wait $pid
+{ kill -TERM $pid; wait $pid; } 2>/dev/null  # timeout passes the signal on, then ends by it
+trap - EXIT
 echo "$a $b $c $d"
 )");
     std::string out;
