@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -158,6 +161,55 @@ TEST(ServerOperate, ReloadTakesARenewedCertificate) {
   ASSERT_TRUE(WaitOutput(server, "<3>[^\n]*cannot load cert.pem[^\n]*the certificate in use stays")) << server.Output();
   EXPECT_EQ(AskTrusting("second.pem", server.Port()), ok);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// systemd's side of NOTIFY_SOCKET: a datagram socket of the test's own.
+struct NotifySocket {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string path;
+  explicit NotifySocket(const std::string& p) : path(p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~NotifySocket() { close(fd); }
+  // Messages that came within the time, in order.
+  std::vector<std::string> Read(int ms) {
+    std::vector<std::string> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+TEST(ServerOperate, TellsSystemdReadyReloadingStoppingAndTheWatchdog) {
+  TempWorkDir dir;
+  NotifySocket systemd(dir.Path() + "/notify");
+  dir.WriteFile("s.toml", kLoopbackConfig);
+  setenv("NOTIFY_SOCKET", systemd.path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "400000", 1);  // a beat every 200 ms while healthy
+  ServerProcess server({"--config", "s.toml", "--db", "state.db"});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  std::vector<std::string> start = systemd.Read(2000);
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(start.front(), "READY=1");
+  EXPECT_GE(std::count(start.begin(), start.end(), "WATCHDOG=1"), 1);
+  kill(server.Pid(), SIGHUP);
+  std::vector<std::string> reload = systemd.Read(800);
+  auto reloading = std::find(reload.begin(), reload.end(), "RELOADING=1");
+  EXPECT_NE(reloading, reload.end());
+  EXPECT_NE(std::find(reloading, reload.end(), "READY=1"), reload.end());
+  EXPECT_EQ(server.Stop(), 0);
+  std::vector<std::string> stop = systemd.Read(200);
+  EXPECT_NE(std::find(stop.begin(), stop.end(), "STOPPING=1"), stop.end());
 }
 
 TEST(ServerOperate, CheckConfigReportsEverySettingAndTouchesNothing) {
