@@ -280,7 +280,8 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
     storePtr = std::make_unique<Store>(options.database, options.KeyFile());
     auto [again, failed] = storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
     if (again > 0) out << LocalTimeNow() << " " << again << " interrupted run(s) queued again" << std::endl;
-    if (failed > 0) out << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
+    if (failed > 0)
+      out << kLogWarning << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
   } catch (const std::exception& e) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: " << e.what() << "\n";

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "server/Log.h"
 #include "server/Retry.h"
 #include "server/Server.h"
 #include "server/Text.h"
@@ -153,11 +154,14 @@ bool Workers::Stop(std::chrono::milliseconds grace) {
 void Workers::Log(const std::string& line) {
   if (!options_.log) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  *options_.log << FormatLocal(options_.clock()) << " " << line << std::endl;
+  // A priority marker goes before the time stamp.
+  bool marked = line.size() >= 3 && line[0] == '<' && line[2] == '>';
+  *options_.log << (marked ? line.substr(0, 3) : "") << FormatLocal(options_.clock()) << " "
+                << (marked ? line.substr(3) : line) << std::endl;
 }
 
 void Workers::Fatal(const std::string& why) {
-  Log(why);
+  Log(kLogError + why);
   if (options_.fatal) {
     options_.fatal(why);
   } else {
@@ -225,7 +229,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
       cp.testPassword = password = RetryStore([&] { return store.TestPassword(run.serviceId); }).value_or("");
     } catch (const SealError& e) {
       // Not the customer's fault: no check runs with a password we cannot read.
-      Log(std::string("operator: ") + e.what() + "; check storage.key_file");
+      Log(std::string(kLogError) + "operator: " + e.what() + "; check storage.key_file");
       error = "the service's test password could not be read on the server (an operator has been told)";
     }
     checks::Groups g{run.groups.dns, run.groups.smtp, run.groups.pop3, run.groups.send, run.groups.recv};
