@@ -263,7 +263,8 @@ int CheckConfig(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       errors.push_back(std::string(name) + ": cannot read " + OneLine(*file));
   }
   if (!config.allowRemote && !IsLoopbackHost(config.host))
-    errors.push_back("listen.host: " + OneLine(config.host) + " is not a loopback address and listen.allow_remote is off");
+    errors.push_back("listen.host: " + OneLine(config.host) +
+                     " is not a loopback address and listen.allow_remote is off");
   for (const std::string& e : errors) err << "sorvane-server: " << e << "\n";
   if (!errors.empty()) return kExitUsage;
   // As postconf -n: only what differs from the defaults.

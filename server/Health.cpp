@@ -59,7 +59,8 @@ Health CheckHealth(const HealthSources& s) {
   bool workersOk = w.alive == w.wanted && w.longestRun.count() <= s.runDeadlineMs + s.stuckSlackMs;
   h.ok = h.ok && workersOk;
   h.text += "workers " + std::to_string(w.alive) + " of " + std::to_string(w.wanted) + " alive";
-  if (w.longestRun.count() > 0) h.text += ", longest run under way " + std::to_string(w.longestRun.count() / 1000) + " s";
+  if (w.longestRun.count() > 0)
+    h.text += ", longest run under way " + std::to_string(w.longestRun.count() / 1000) + " s";
   h.text += workersOk ? "\n" : " (unhealthy)\n";
   int64_t lag = s.schedulerLagMs();
   bool schedulerOk = lag >= 0 && lag <= s.maxSchedulerLagMs;

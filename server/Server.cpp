@@ -304,8 +304,8 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   workers.Start();
   scheduler.Start();
   if (outbox) outbox->Start();
+  Notify("READY=1");  // before the first beat of the watchdog
   upkeep.Start();
-  Notify("READY=1");
 
   // SIGHUP: the settings again, applied where they can be while runs go on.
   Config inForce = options;
@@ -371,7 +371,8 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
       auto [again, failed] = RetryStore([&] {
         return storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
       });
-      out << kLogWarning << "stopped with runs under way: " << again << " queued again, " << failed << " failed" << std::endl;
+      out << kLogWarning << "stopped with runs under way: " << again << " queued again, " << failed << " failed"
+          << std::endl;
     } catch (const std::exception& e) {
       err << "sorvane-server: runs under way stay as they are until the next start: " << e.what() << std::endl;
     }

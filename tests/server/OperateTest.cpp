@@ -142,7 +142,8 @@ TEST(ServerOperate, ReloadTakesARenewedCertificate) {
   TempWorkDir dir;
   ASSERT_TRUE(MakeCertificate("first") && MakeCertificate("second"));
   ASSERT_EQ(std::system("cp first.pem cert.pem && cp first.key key.pem"), 0);
-  dir.WriteFile("tls.toml", std::string(kLoopbackConfig) + "[listen]\ntls_cert = \"cert.pem\"\ntls_key = \"key.pem\"\n");
+  dir.WriteFile("tls.toml",
+                std::string(kLoopbackConfig) + "[listen]\ntls_cert = \"cert.pem\"\ntls_key = \"key.pem\"\n");
   ServerProcess server({"--config", "tls.toml", "--db", "state.db"}, true);
   const std::string ok = "LastTime=0000-00-00 00:00:00\r\n";
   EXPECT_EQ(AskTrusting("first.pem", server.Port()), ok);
@@ -439,7 +440,8 @@ TEST(ServerOperate, HealthAndMetricsRefuseOtherPeersUnlessAllowed) {
     dir.WriteFile("s.toml", std::string("[resolver]\naddress = \"127.0.0.1\"\nport = 9\n") + c.settings);
     dir.WriteFile("peer.sh", std::string(R"(set -u
 ip link set lo up && ip addr add 10.77.0.1/32 dev lo || exit 1
-timeout 60 ")") + SORVANE_SERVER_EXE + R"(" --config s.toml --db state.db serve --host 0.0.0.0 --allow-remote --port 0 >out.log 2>&1 &
+timeout 60 ")") + SORVANE_SERVER_EXE + R"(" --config s.toml --db state.db \
+  serve --host 0.0.0.0 --allow-remote --port 0 >out.log 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null' EXIT
 for i in $(seq 100); do grep -q "listening on" out.log && break; sleep 0.1; done
