@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -499,6 +500,52 @@ TEST(ServerOperate, BackupRestoresToAWorkingServer) {
   EXPECT_TRUE(WaitRuns(id, "restored/server.db", "check  (done|failed)", 30, &runs)) << runs;
   EXPECT_EQ(runs.find("could not be read"), std::string::npos) << runs;  // the key opens the password
   EXPECT_EQ(restored.Stop(), 0);
+}
+
+std::string Sql(const std::string& db, const std::string& sql) {
+  std::string out;
+  if (FILE* p = popen(("sqlite3 -cmd '.timeout 20000' " + db + " \"" + sql + "\" 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The running server deletes runs past storage.retention_days soon after it
+// starts and every hour; "prune" does it at once.
+TEST(ServerOperate, RetentionDeletesOnlyOldRuns) {
+  TempWorkDir dir;
+  std::string id;
+  {
+    ServerProcess server({"--approve-all", "--db", "state.db"});
+    id = Value(Post(server.Port(), kRegister), "ServiceID");
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  ASSERT_FALSE(id.empty());
+  int64_t now = std::time(nullptr), day = 86400;
+  auto add = [&](int64_t finishedDaysAgo) {
+    int64_t at = now - finishedDaysAgo * day;
+    Sql("state.db", "INSERT INTO runs (service_id, kind, groups, state, queued_at, started_at, finished_at, "
+                    "verdict) VALUES ('" + id + "', 'check', 'dns', 'done', " + std::to_string(at - 60) + ", " +
+                    std::to_string(at - 50) + ", " + std::to_string(at) + ", 'pass')");
+  };
+  for (int64_t days : {200, 31, 29, 1}) add(days);
+  dir.WriteFile("s.toml", std::string(kLoopbackConfig) + "[storage]\nretention_days = 30\n");
+  {
+    ServerProcess server({"--config", "s.toml", "--db", "state.db"});
+    EXPECT_TRUE(WaitOutput(server, "retention: 2 run\\(s\\) older than 30 days deleted")) << server.Output();
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  std::string left = Sql("state.db", "SELECT (" + std::to_string(now) + " - finished_at) / 86400 FROM runs ORDER BY id");
+  EXPECT_EQ(left, "29\n1\n");
+
+  dir.WriteFile("s.toml", "[storage]\nretention_days = 10\n");
+  CommandResult prune = RunServer({"--config", "s.toml", "--db", "state.db", "prune"});
+  EXPECT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(prune.out, "1 run(s) older than 10 days deleted\n");
+  EXPECT_EQ(Sql("state.db", "SELECT count(*) FROM runs"), "1\n");
+  EXPECT_EQ(Sql("state.db", "PRAGMA freelist_count"), "0\n");
 }
 
 TEST(ServerOperate, QueuePendingAndAnAuditLineForEachDecision) {
