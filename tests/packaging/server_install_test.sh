@@ -76,6 +76,16 @@ dpkg -i "$deb" >/dev/null
 [ ! -e "$wants" ] || fail "a reinstall enabled the unit the operator disabled"
 if [ -d /run/systemd/system ]; then
   ! systemctl is-active --quiet sorvane-server || fail "a reinstall started the unit the operator disabled"
+  # Enabled again, but policy-rc.d forbids starting services: none starts.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    systemctl enable sorvane-server >/dev/null 2>&1
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    dpkg -i "$deb" >/dev/null
+    rm -f /usr/sbin/policy-rc.d
+    ! systemctl is-active --quiet sorvane-server || fail "a reinstall started the unit although policy-rc.d forbids it"
+    systemctl disable sorvane-server >/dev/null 2>&1
+  fi
 fi
 
 # A purge keeps the database and its key, and says so; asked, it removes them.
