@@ -4,6 +4,8 @@
 #include <exception>
 #include <set>
 
+#include "server/Server.h"
+
 namespace server {
 namespace {
 
@@ -68,6 +70,16 @@ Health CheckHealth(const HealthSources& s) {
   h.text += lag < 0 ? "scheduler not started\n"
                     : "scheduler looked " + std::to_string(lag) + " ms ago" + (schedulerOk ? "\n" : " (unhealthy)\n");
   return h;
+}
+
+FrontReply Observe(const FrontRequest& req, bool remoteAllowed, const HealthSources& sources, Metrics& metrics,
+                   const std::function<Metrics::StoreCounts()>& counts) {
+  if (!remoteAllowed && !IsLoopbackHost(req.client)) return FrontReply{403, "text/plain", "forbidden\n", ""};
+  if (req.path == "/healthz") {
+    Health h = CheckHealth(sources);
+    return FrontReply{h.ok ? 200 : 503, "text/plain; charset=utf-8", h.text, ""};
+  }
+  return FrontReply{200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text(counts(), sources), ""};
 }
 
 void Metrics::Request(const std::string& operation, const std::string& result) {

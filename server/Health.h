@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/Front.h"
 #include "server/Workers.h"
 
 namespace server {
@@ -51,6 +52,11 @@ class Metrics {
   double durationSum_ = 0;
   int64_t durationCount_ = 0, runsFailed_ = 0;
 };
+
+// Answers GET /healthz and /metrics; peers not on loopback get 403 unless
+// allowed.
+FrontReply Observe(const FrontRequest& req, bool remoteAllowed, const HealthSources& sources, Metrics& metrics,
+                   const std::function<Metrics::StoreCounts()>& counts);
 
 // The operation named in a request body, as the metrics count it.
 std::string OperationOf(const std::string& body);

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "server/Checks.h"
@@ -30,6 +29,7 @@
 #include "server/Log.h"
 #include "server/Notice.h"
 #include "server/Outbox.h"
+#include "server/Reload.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
 #include "server/Store.h"
@@ -74,18 +74,6 @@ std::string Summary(const std::string& body) {
     start = amp + 1;
   }
   return OneLine(op.substr(0, 32)) + (id.empty() ? "" : " " + OneLine(id.substr(0, 32)));
-}
-
-// Settings a reload applies at once; the others wait for a restart.
-bool AppliesAtOnce(const std::string& name) {
-  static const std::set<std::string> names = {"listen.tls_cert",       "listen.tls_key",
-                                              "listen.health_remote",  "service.approve_all",
-                                              "limits.runs_per_hour",  "limits.applications_per_hour",
-                                              "log.level",             "storage.retention_days"};
-  for (const char* section : {"checks.", "resolver.", "probe."}) {
-    if (name.rfind(section, 0) == 0) return true;
-  }
-  return names.count(name) > 0;
 }
 
 }  // namespace
@@ -178,28 +166,14 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   signal(SIGPIPE, SIG_IGN);
   NoticeMailer notices(ReportSender(options), options.language, &out);
   std::mutex mutex;  // one request at a time against the store and the log
-  bool healthRemote = options.healthRemote;
+  std::atomic<bool> healthRemote{options.healthRemote};
   health.pingStore = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     storePtr->Ping();
   };
-  // /healthz and /metrics: loopback peers unless listen.health_remote.
-  auto observe = [&](const FrontRequest& req) -> FrontReply {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!healthRemote && !IsLoopbackHost(req.client)) return FrontReply{403, "text/plain", "forbidden\n", ""};
-    }
-    if (req.path == "/healthz") {
-      Health h = CheckHealth(health);
-      return FrontReply{h.ok ? 200 : 503, "text/plain; charset=utf-8", h.text, ""};
-    }
-    Metrics::StoreCounts counts;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      counts.runs = storePtr->RunCounts();
-      counts.reports = storePtr->MailCounts();
-    }
-    return FrontReply{200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text(counts, health), ""};
+  auto storeCounts = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Metrics::StoreCounts{storePtr->RunCounts(), storePtr->MailCounts()};
   };
 
   FrontOptions frontOptions;
@@ -211,7 +185,8 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   frontOptions.connections = options.connections;
   frontOptions.connectionsPerAddress = options.connectionsPerAddress;
   Front front(frontOptions, [&](const FrontRequest& req) -> FrontReply {
-    if (req.method == "GET" && (req.path == "/healthz" || req.path == "/metrics")) return observe(req);
+    if (req.method == "GET" && (req.path == "/healthz" || req.path == "/metrics"))
+      return Observe(req, healthRemote, health, metrics, storeCounts);
     if (req.method != "POST" || req.path != kScriptPath) return FrontReply{404, "", "", ""};
     std::lock_guard<std::mutex> lock(mutex);
     std::string text;
@@ -307,52 +282,15 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   Notify("READY=1");  // before the first beat of the watchdog
   upkeep.Start();
 
-  // SIGHUP: the settings again, applied where they can be while runs go on.
   Config inForce = options;
-  auto reload = [&] {
-    Notify("RELOADING=1");
-    struct Ready {
-      ~Ready() { Notify("READY=1"); }
-    } ready;
-    Config fresh;
-    try {
-      if (!reread) throw ConfigError("no --config file to read again");
-      fresh = reread();
-    } catch (const std::exception& e) {
-      err << kLogError << LocalTimeNow() << " reload: " << e.what() << "; the settings in force stay" << std::endl;
-      return;
-    }
-    Config next = inForce;
-    for (const std::string& name : ChangedSettings(inForce, fresh)) {
-      if (AppliesAtOnce(name)) {
-        TakeSetting(name, fresh, next);
-        out << LocalTimeNow() << " reload: " << name << " changed" << std::endl;
-      } else {
-        out << kLogWarning << LocalTimeNow() << " reload: " << name
-            << " changed in the file; it takes effect at the next restart" << std::endl;
-      }
-    }
-    if ((next.tlsCert != inForce.tlsCert || next.tlsKey != inForce.tlsKey || !next.tlsCert.empty()) &&
-        !front.Reload(next.tlsCert, next.tlsKey)) {
-      err << kLogError << LocalTimeNow() << " reload: listen.tls_cert/listen.tls_key: cannot load " << next.tlsCert
-          << " and " << next.tlsKey << "; the certificate in use stays" << std::endl;
-      next.tlsCert = inForce.tlsCert;
-      next.tlsKey = inForce.tlsKey;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      servicePtr->Reconfigure(next.approveAll, next.runsPerHour, next.applicationsPerHour);
-      healthRemote = next.healthRemote;
-    }
-    workers.Reconfigure(EngineSettings(next));
-    upkeep.SetRetention(next.retentionDays);
-    SetLogDebug(next.logLevel == "debug");
-    inForce = next;
-    out << LocalTimeNow() << " settings reloaded" << std::endl;
-  };
+  Reloadable parts{&front, &workers, &upkeep, [&](const Config& c) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     servicePtr->Reconfigure(c.approveAll, c.runsPerHour, c.applicationsPerHour);
+                     healthRemote = c.healthRemote;
+                   }};
   std::thread waiter([&] {
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) reload();
+    while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) Reload(inForce, reread, parts, out, err);
     Notify("STOPPING=1");
     front.Stop();
   });
