@@ -24,10 +24,12 @@ struct Config {
   int port = 8780;
   bool allowRemote = false;
   std::string tlsCert, tlsKey;  // both set: the front speaks HTTPS
+  bool healthRemote = false;    // /healthz and /metrics for peers not on loopback
 
   // [storage]
   std::string database = "server.db";
   std::string keyFile;  // empty: the database path + ".key"
+  int retentionDays = 90;  // finished runs kept; 0: for ever
 
   // [service]
   bool approveAll = false;
@@ -70,11 +72,8 @@ struct Config {
   int connections = 1024;           // open HTTP connections
   int connectionsPerAddress = 32;   // of them from one client address
 
-  int retentionDays = 90;  // storage.retention_days; 0: kept for ever
-
   // [log]
   std::string logLevel = "info";  // or "debug": a line per request too
-  bool healthRemote = false;      // listen.health_remote
 
   // [scheduler]
   int64_t clockOffsetSeconds = 0;  // shifts the schedule's clock (trials, tests)
