@@ -196,7 +196,7 @@ int Prune(Store& store, const Config& config, std::ostream& out) {
     return kExitOk;
   }
   int64_t gone = store.DeleteRunsFinishedBefore(std::time(nullptr) - int64_t{config.retentionDays} * 86400);
-  if (gone > 0) store.GiveBackSpace();
+  if (gone > 0) store.GiveBackSpace(true);
   out << gone << " run(s) older than " << config.retentionDays << " days deleted\n";
   return kExitOk;
 }

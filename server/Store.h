@@ -220,8 +220,11 @@ class Store {
   // Deletes runs that finished before cutoff, with their items (transcripts),
   // except reports still waiting in the outbox; returns how many runs.
   int64_t DeleteRunsFinishedBefore(int64_t cutoff);
-  // Hands the free pages back to the file system.
-  void GiveBackSpace();
+  // Hands the free pages back to the file system. A file made before
+  // incremental vacuum was switched on must be rewritten once (VACUUM, which
+  // holds the write lock throughout): only when mayRewrite; false when the
+  // space stays for reuse.
+  bool GiveBackSpace(bool mayRewrite = true);
   // A consistent copy of the database into a new file (made mode 0600),
   // taken while others go on writing.
   void Backup(const std::string& file);

@@ -65,22 +65,22 @@ int64_t Store::DeleteRunsFinishedBefore(int64_t cutoff) {
   });
 }
 
-void Store::GiveBackSpace() {
-  // A file made before auto_vacuum was set is rewritten once; after that
-  // only the free pages go.
+bool Store::GiveBackSpace(bool mayRewrite) {
   bool incremental;
   {
     Stmt mode(db_, "PRAGMA auto_vacuum");
     incremental = mode.Step() && mode.Int(0) == 2;
   }
   if (!incremental) {
+    if (!mayRewrite) return false;
     Exec("PRAGMA auto_vacuum = INCREMENTAL");
     Exec("VACUUM");
-    return;
+    return true;
   }
   Stmt st(db_, "PRAGMA incremental_vacuum");
   while (st.Step()) {
   }
+  return true;
 }
 
 void Store::Backup(const std::string& file) {

@@ -53,10 +53,12 @@ void Upkeep::Prune() {
     int64_t gone =
         RetryStore([&] { return store.DeleteRunsFinishedBefore(options_.clock() - int64_t{days} * 86400); });
     if (gone > 0) {
-      RetryStore([&] { store.GiveBackSpace(); });
+      // Never the long rewrite while workers wait to write: that is prune's.
+      bool given = RetryStore([&] { return store.GiveBackSpace(false); });
       if (options_.log)
         *options_.log << FormatLocal(options_.clock()) << " retention: " << gone << " run(s) older than " << days
-                      << " days deleted" << std::endl;
+                      << " days deleted"
+                      << (given ? "" : "; their space is reused, and given back once prune has run") << std::endl;
     }
   } catch (const std::exception& e) {
     // Not worth a restart: the next hour tries again.
