@@ -3,7 +3,15 @@
 // runner the test holds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +21,7 @@
 
 #include "server/Health.h"
 #include "server/Store.h"
+#include "server/Upkeep.h"
 #include "server/Workers.h"
 #include "tests/support/TempDir.h"
 
@@ -170,6 +179,48 @@ TEST(ServerUpkeep, RetentionDeletesOnlyOldRunsAndGivesTheSpaceBack) {
   EXPECT_EQ(store.DeleteRunsFinishedBefore(now - 90 * day), 0);
   store.GiveBackSpace();
   EXPECT_EQ(store.Report(ids[3]).has_value(), true);
+}
+
+// The watchdog hears from the service only while it is healthy, so that
+// systemd restarts one that is not.
+TEST(ServerUpkeep, TheWatchdogHearsNothingWhileUnhealthy) {
+  TempWorkDir dir;
+  std::string path = dir.Path() + "/notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto beats = [&](int ms) {
+    int n = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+         std::chrono::steady_clock::now() < end;) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[64];
+      if (poll(&p, 1, 20) > 0 && recv(fd, buf, sizeof buf, 0) == 10 && std::string(buf, 10) == "WATCHDOG=1") ++n;
+    }
+    return n;
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "100000", 1);
+  std::atomic<bool> healthy{true};
+  UpkeepOptions o;
+  o.database = "server.db";
+  o.retentionDays = 0;
+  o.healthy = [&] { return healthy.load(); };
+  o.clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  Upkeep upkeep(std::move(o));
+  upkeep.Start();
+  EXPECT_GT(beats(600), 0);
+  healthy = false;
+  beats(100);  // one may have been on its way
+  EXPECT_EQ(beats(600), 0);
+  healthy = true;
+  EXPECT_GT(beats(600), 0);
+  upkeep.Stop();
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  close(fd);
 }
 
 }  // namespace
