@@ -44,6 +44,17 @@ install(FILES ${_pkg_src}/io.sorvane.Client.metainfo.xml
 install(FILES ${_pkg_src}/server/server.toml DESTINATION /etc/sorvane COMPONENT server
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${_pkg_src}/server/sorvane-server.service DESTINATION /lib/systemd/system COMPONENT server)
+# Manual pages, compressed as Debian's policy asks (gzip -n: no time stamp).
+foreach(_page sorvane-server.8 sorvane-check.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" _section ${_page})
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${_page}.gz
+    COMMAND gzip -9 -n -c ${_pkg_src}/server/${_page} > ${PROJECT_BINARY_DIR}/packaging/${_page}.gz
+    DEPENDS ${_pkg_src}/server/${_page} VERBATIM)
+  list(APPEND _man_pages ${PROJECT_BINARY_DIR}/packaging/${_page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section}
+          COMPONENT server)
+endforeach()
+add_custom_target(sorvane_man_pages ALL DEPENDS ${_man_pages})
 
 # --- Debian packages ------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -86,7 +97,9 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION
 Answers the Sorvane client, checks the applicants' mail systems (DNS,
 SMTP, POP3, sending and receiving), runs their monitoring schedules and
 mails a report of every run to the administrator's mailbox.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+# tzdata: service.timezone names a zone; deb-systemd-helper comes with
+# init-system-helpers.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, tzdata, init-system-helpers")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${_pkg_src}/server/conffiles ${_pkg_src}/server/postinst ${_pkg_src}/server/prerm ${_pkg_src}/server/postrm)
 

@@ -1,6 +1,15 @@
 #include "server/Admin.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <optional>
@@ -12,6 +21,7 @@
 #include "server/Service.h"
 #include "server/Store.h"
 #include "server/Text.h"
+#include "server/Workers.h"
 
 namespace server {
 namespace {
@@ -34,9 +44,17 @@ const char* kUsage =
     "  runs ID                   the runs of service ID, newest first\n"
     "  report RUN | report last  the report of a run as it was mailed, with transcripts\n"
     "  resend RUN                queue the report of a run for the outbox again\n"
+    "  queue                     runs waiting and running, oldest first\n"
+    "  pending                   applications waiting for review\n"
+    "  prune                     delete runs older than storage.retention_days now (the server\n"
+    "                            does it every hour) and give the space back\n"
+    "  backup FILE               copy the database while the server runs, its key to FILE.key\n"
+    "  check-config              read the settings, name every error, print those that differ\n"
+    "                            from the defaults; opens and creates nothing\n"
     "\n"
     "--config FILE: the settings (TOML); without it every setting has its default.\n"
     "--db PATH: the database file (overrides storage.database). Texts given here are UTF-8.\n"
+    "SIGHUP (systemctl reload) reads the settings and the TLS certificate again; runs go on.\n"
     "With no command, serve. Only one server runs on a database: a second one exits\n"
     "with status 4 and touches nothing (status 3: the port is taken).\n"
     "\n"
@@ -120,12 +138,93 @@ std::optional<std::string> ToGbk(const std::string& utf8, const char* what, std:
   return gbk;
 }
 
+// Who runs the command, for the audit line: the login behind sudo too.
+std::string Operator() {
+  std::string who = "uid " + std::to_string(getuid());
+  if (passwd* pw = getpwuid(getuid())) who += " (" + OneLine(pw->pw_name) + ")";
+  if (const char* sudo = std::getenv("SUDO_USER")) who += " via sudo from " + OneLine(std::string(sudo).substr(0, 32));
+  return who;
+}
+
 int Decide(Store& store, const std::string& id, Status status, std::ostream& out, std::ostream& err) {
-  if (!store.SetStatus(id, status, LocalTimeNow())) {
+  std::optional<ServiceRecord> before = store.FindService(id);
+  if (!before || !store.SetStatus(id, status, LocalTimeNow())) {
     err << "sorvane-server: no service " << OneLine(id) << "\n";
     return kExitFailure;
   }
-  out << id << ": " << StatusName(status) << "\n";
+  out << before->id << ": " << StatusName(status) << "\n";
+  // Every decision leaves a line in the system log (the journal) as well.
+  std::string audit = "audit: " + Operator() + " set " + before->id + " (" + Show(before->particulars.domain) +
+                      ") from " + StatusName(before->status) + " to " + StatusName(status);
+  openlog("sorvane-server", LOG_PID, LOG_AUTHPRIV);
+  syslog(LOG_NOTICE, "%s", audit.c_str());
+  closelog();
+  out << audit << "\n";
+  return kExitOk;
+}
+
+int ShowQueue(Store& store, std::ostream& out) {
+  std::vector<RunRow> runs = store.Queue();
+  out << runs.size() << " run" << (runs.size() == 1 ? "" : "s") << " waiting or running, oldest first\n";
+  for (const RunRow& r : runs) {
+    out << "run " << r.id << "  " << r.serviceId << "  " << r.kind << "  " << RunStateName(r.state) << "  queued "
+        << FormatLocal(r.queuedAt);
+    if (r.state == RunState::Running) out << ", started " << FormatLocal(r.startedAt) << ", attempt " << r.attempts;
+    out << "  " << GroupNames(r.groups) << "\n";
+  }
+  return kExitOk;
+}
+
+int ShowPending(Store& store, std::ostream& out) {
+  std::vector<ServiceRecord> pending;
+  for (ServiceRecord& r : store.ListServices()) {
+    if (r.status == Status::Pending) pending.push_back(std::move(r));
+  }
+  out << pending.size() << " application" << (pending.size() == 1 ? "" : "s") << " waiting for review\n";
+  for (const ServiceRecord& r : pending) {
+    const Particulars& p = r.particulars;
+    out << r.id << "  " << Show(p.domain) << "  email " << Show(p.email) << ", smtp " << Show(p.smtp) << ", pop3 "
+        << Show(p.pop3) << "  applied " << r.createdAt << ", updated " << r.updatedAt << "\n";
+  }
+  return kExitOk;
+}
+
+// Retention by hand, as the running server does it every hour.
+int Prune(Store& store, const Config& config, std::ostream& out) {
+  if (config.retentionDays == 0) {
+    out << "storage.retention_days is 0: runs are kept for ever\n";
+    return kExitOk;
+  }
+  int64_t gone = store.DeleteRunsFinishedBefore(std::time(nullptr) - int64_t{config.retentionDays} * 86400);
+  if (gone > 0) store.GiveBackSpace(true);
+  out << gone << " run(s) older than " << config.retentionDays << " days deleted\n";
+  return kExitOk;
+}
+
+int Backup(Store& store, const Config& config, const std::string& file, std::ostream& out, std::ostream& err) {
+  std::string keyCopy = file + ".key";
+  if (access(file.c_str(), F_OK) == 0 || access(keyCopy.c_str(), F_OK) == 0) {
+    err << "sorvane-server: " << OneLine(file) << " or " << OneLine(keyCopy) << " exists; nothing is overwritten\n";
+    return kExitFailure;
+  }
+  store.Backup(file);
+  // The key goes beside the copy: one without the other opens no password.
+  std::ifstream in(config.KeyFile(), std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(keyCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = in.good() || in.eof();
+  ok = ok && !key.empty() && fd >= 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(file.c_str());
+    ::unlink(keyCopy.c_str());
+    err << "sorvane-server: cannot copy the key " << OneLine(config.KeyFile()) << " to " << OneLine(keyCopy) << "\n";
+    return kExitFailure;
+  }
+  out << "database copied to " << file << ", its key to " << keyCopy << "\n";
+  err << "sorvane-server: warning: " << keyCopy
+      << " is a secret: it opens the test passwords in the copy. Keep it with the copy,\n"
+         "  readable by no one else, and restore both together.\n";
   return kExitOk;
 }
 
@@ -147,8 +246,39 @@ int Contacts(Store& store, const CommandLine& cl, std::ostream& out, std::ostrea
   return kExitOk;
 }
 
+// Reads the settings as the server would and says what it finds; opens no
+// database, creates nothing.
+int CheckConfig(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+  if (!OnlyOptions(cl, {}, err) || !Arguments(cl, 0, err)) return kExitUsage;
+  std::vector<std::string> errors;
+  Config config;
+  if (cl.values.count("--config")) config = LoadConfig(cl.values.at("--config"), &errors);
+  if (cl.values.count("--db")) config.database = cl.values.at("--db");
+  const std::pair<const char*, const std::string*> files[] = {{"listen.tls_cert", &config.tlsCert},
+                                                               {"listen.tls_key", &config.tlsKey},
+                                                               {"relay.ca_file", &config.relayCaFile},
+                                                               {"checks.ca_file", &config.checksCaFile}};
+  for (const auto& [name, file] : files) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0)
+      errors.push_back(std::string(name) + ": cannot read " + OneLine(*file));
+  }
+  if (!config.allowRemote && !IsLoopbackHost(config.host))
+    errors.push_back("listen.host: " + OneLine(config.host) +
+                     " is not a loopback address and listen.allow_remote is off");
+  for (const std::string& e : errors) err << "sorvane-server: " << e << "\n";
+  if (!errors.empty()) return kExitUsage;
+  // As postconf -n: only what differs from the defaults.
+  std::vector<std::pair<std::string, std::string>> defaults = SettingValues(Config{});
+  std::vector<std::pair<std::string, std::string>> values = SettingValues(config);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].second != defaults[i].second) out << values[i].first << " = " << values[i].second << "\n";
+  }
+  return kExitOk;
+}
+
 int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   const std::string& command = cl.positional[0];
+  if (command == "check-config") return CheckConfig(cl, out, err);
   Config config;
   if (cl.values.count("--config")) {
     try {
@@ -164,10 +294,6 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   if (command == "serve") {
     if (!OnlyOptions(cl, {"--host", "--port", "--approve-all", "--allow-remote"}, err) || !Arguments(cl, 0, err))
       return kExitUsage;
-    Config& options = config;
-    if (cl.flags.count("--approve-all")) options.approveAll = true;
-    if (cl.flags.count("--allow-remote")) options.allowRemote = true;
-    if (cl.values.count("--host")) options.host = cl.values.at("--host");
     if (cl.values.count("--port")) {
       const std::string& p = cl.values.at("--port");
       if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
@@ -175,9 +301,25 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
         err << "sorvane-server: bad port " << OneLine(p) << "\n";
         return kExitUsage;
       }
-      options.port = std::stoi(p);
     }
-    return Serve(options, out, err);
+    // The command line keeps its say over the file, also on a reload.
+    auto overrides = [&cl](Config& options) {
+      if (cl.values.count("--db")) options.database = cl.values.at("--db");
+      if (cl.flags.count("--approve-all")) options.approveAll = true;
+      if (cl.flags.count("--allow-remote")) options.allowRemote = true;
+      if (cl.values.count("--host")) options.host = cl.values.at("--host");
+      if (cl.values.count("--port")) options.port = std::stoi(cl.values.at("--port"));
+    };
+    overrides(config);
+    std::function<Config()> reread;
+    if (cl.values.count("--config")) {
+      reread = [path = cl.values.at("--config"), overrides] {
+        Config c = LoadConfig(path);
+        overrides(c);
+        return c;
+      };
+    }
+    return Serve(config, out, err, reread);
   }
 
   struct Shape {
@@ -190,6 +332,8 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       {"offer-version", {1, {}}},  {"contacts", {0, {"--qq", "--msn", "--email", "--phone"}}},
       {"run-monitoring", {1, {}}}, {"runs", {1, {}}},
       {"report", {1, {}}},         {"resend", {1, {}}},
+      {"queue", {0, {}}},          {"pending", {0, {}}},
+      {"prune", {0, {}}},          {"backup", {1, {}}},
   };
   auto shape = commands.find(command);
   if (shape == commands.end()) {
@@ -201,11 +345,16 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
 
   UseTimeZone(config.timezone);
   // Looking never creates a database or a key where the command is run.
-  bool readOnly = command == "list" || command == "runs" || command == "report" || command == "resend";
+  bool readOnly = command == "list" || command == "runs" || command == "report" || command == "resend" ||
+                  command == "queue" || command == "pending" || command == "prune" || command == "backup";
   Store store(db, config.KeyFile(), readOnly ? OpenMode::Existing : OpenMode::Create);
   if (command == "runs") return ListRuns(store, cl.positional[1], out, err);
   if (command == "report") return ShowReport(store, cl.positional[1], out, err);
   if (command == "list") return List(store, out);
+  if (command == "queue") return ShowQueue(store, out);
+  if (command == "pending") return ShowPending(store, out);
+  if (command == "prune") return Prune(store, config, out);
+  if (command == "backup") return Backup(store, config, cl.positional[1], out, err);
   if (command == "resend") {
     const std::string& which = cl.positional[1];
     bool number = !which.empty() && which.size() < 19 && which.find_first_not_of("0123456789") == std::string::npos;

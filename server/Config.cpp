@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,16 +18,50 @@ namespace {
 
 // Applies one value; returns what is wrong with it, or "" when it is fine.
 using Apply = std::function<std::string(const toml::node&, Config&)>;
+// The value in force, written as TOML.
+using Show = std::function<std::string(const Config&)>;
+
+// Copies the value of the setting from one Config into another.
+using Copy = std::function<void(const Config&, Config&)>;
+
+struct Field {
+  Apply apply;
+  Show show;
+  Copy copy;
+};
+
+template <class T>
+Copy CopyOf(T Config::*field) {
+  return [=](const Config& from, Config& to) { to.*field = from.*field; };
+}
 
 struct Setting {
   const char* name;
   const char* shownDefault;
   const char* meaning;
-  Apply apply;
+  Field field;
 };
 
-Apply Text(std::string Config::*field, std::function<std::string(const std::string&)> check = {}) {
-  return [=](const toml::node& n, Config& c) -> std::string {
+std::string Quoted(const std::string& v) {
+  std::string out = "\"";
+  for (char ch : v) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+Field Text(std::string Config::*field, std::function<std::string(const std::string&)> check = {}) {
+  Apply apply = [=](const toml::node& n, Config& c) -> std::string {
     if (!n.is_string()) return "must be a string";
     std::string v = *n.value<std::string>();
     if (check) {
@@ -36,24 +71,35 @@ Apply Text(std::string Config::*field, std::function<std::string(const std::stri
     c.*field = v;
     return "";
   };
+  return {apply, [=](const Config& c) { return Quoted(c.*field); }, CopyOf(field)};
 }
 
 template <class T>
-Apply Whole(T Config::*field, int64_t lo, int64_t hi) {
-  return [=](const toml::node& n, Config& c) -> std::string {
+Field Whole(T Config::*field, int64_t lo, int64_t hi) {
+  Apply apply = [=](const toml::node& n, Config& c) -> std::string {
     std::optional<int64_t> v = n.is_integer() ? n.value<int64_t>() : std::nullopt;
     if (!v || *v < lo || *v > hi)
       return "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
     c.*field = static_cast<T>(*v);
     return "";
   };
+  return {apply, [=](const Config& c) { return std::to_string(c.*field); }, CopyOf(field)};
 }
 
-Apply Flag(bool Config::*field) {
-  return [=](const toml::node& n, Config& c) -> std::string {
+Field Flag(bool Config::*field) {
+  Apply apply = [=](const toml::node& n, Config& c) -> std::string {
     if (!n.is_boolean()) return "must be true or false";
     c.*field = *n.value<bool>();
     return "";
+  };
+  return {apply, [=](const Config& c) { return std::string(c.*field ? "true" : "false"); }, CopyOf(field)};
+}
+
+Show List(std::vector<std::string> Config::*field) {
+  return [=](const Config& c) {
+    std::string out = "[";
+    for (const std::string& v : c.*field) out += (out.size() > 1 ? ", " : "") + Quoted(v);
+    return out + "]";
   };
 }
 
@@ -76,6 +122,20 @@ std::string CheckZone(const std::string& zone) {
   if (zone.find("..") != std::string::npos || zone[0] == '/' ||
       !std::ifstream("/usr/share/zoneinfo/" + zone).good())
     return "\"" + zone + "\" is not a known time zone (e.g. \"Asia/Shanghai\")";
+  return "";
+}
+
+std::string ApplyNetworks(const toml::node& n, Config& c) {
+  const toml::array* a = n.as_array();
+  if (!a) return "must be a list of networks, e.g. [\"127.0.77.0/24\"]";
+  std::vector<std::string> nets;
+  for (const toml::node& e : *a) {
+    if (!e.is_string()) return "must be a list of strings";
+    std::string why = CheckCidr(*e.value<std::string>());
+    if (!why.empty()) return why;
+    nets.push_back(*e.value<std::string>());
+  }
+  c.allowedNetworks = nets;
   return "";
 }
 
@@ -154,7 +214,7 @@ const std::vector<Setting>& Settings() {
        Whole(&Config::deliveryTimeoutSeconds, 1, 3600)},
       {"checks.run_deadline", "180", "seconds for a whole run", Whole(&Config::runDeadlineSeconds, 1, 7200)},
       {"checks.blocklists", "[]", "DNS blocklist zones (RFC 5782) the MX and sending addresses are looked up in",
-       [](const toml::node& n, Config& c) -> std::string {
+       {[](const toml::node& n, Config& c) -> std::string {
          const toml::array* a = n.as_array();
          if (!a) return "must be a list of DNS zones, e.g. [\"bl.example.net\"]";
          std::vector<std::string> zones;
@@ -166,9 +226,10 @@ const std::vector<Setting>& Settings() {
          }
          c.blocklists = zones;
          return "";
-       }},
+       }, List(&Config::blocklists), CopyOf(&Config::blocklists)}},
       {"checks.allowed_networks", "[]",
-       "networks (CIDR) that may be checked although loopback, private or reserved", {}},
+       "networks (CIDR) that may be checked although loopback, private or reserved",
+       {ApplyNetworks, List(&Config::allowedNetworks), CopyOf(&Config::allowedNetworks)}},
       {"limits.workers", "2", "runs carried out at the same time", Whole(&Config::workers, 1, 64)},
       {"limits.runs_per_hour", "6", "runs one service may ask for in an hour",
        Whole(&Config::runsPerHour, 1, 1000)},
@@ -184,57 +245,86 @@ const std::vector<Setting>& Settings() {
        Whole(&Config::connectionsPerAddress, 1, 100000)},
       {"scheduler.clock_offset", "0", "seconds added to the clock of the schedule (trials and tests)",
        Whole(&Config::clockOffsetSeconds, -400LL * 86400, 400LL * 86400)},
+      {"listen.health_remote", "false", "answer /healthz and /metrics to peers that are not on loopback",
+       Flag(&Config::healthRemote)},
+      {"storage.retention_days", "90", "days finished runs, their reports and transcripts are kept (0: for ever)",
+       Whole(&Config::retentionDays, 0, 36500)},
+      {"log.level", "\"info\"", "\"info\", or \"debug\" for a line per request as well",
+       Text(&Config::logLevel,
+            [](const std::string& v) { return v == "info" || v == "debug" ? "" : "must be \"info\" or \"debug\""; })},
   };
   return all;
 }
 
-std::string ApplyNetworks(const toml::node& n, Config& c) {
-  const toml::array* a = n.as_array();
-  if (!a) return "must be a list of networks, e.g. [\"127.0.77.0/24\"]";
-  std::vector<std::string> nets;
-  for (const toml::node& e : *a) {
-    if (!e.is_string()) return "must be a list of strings";
-    std::string why = CheckCidr(*e.value<std::string>());
-    if (!why.empty()) return why;
-    nets.push_back(*e.value<std::string>());
-  }
-  c.allowedNetworks = nets;
-  return "";
-}
-
 }  // namespace
 
-Config LoadConfig(const std::string& path) {
+Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
   toml::table doc;
   try {
     doc = toml::parse_file(path);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    throw ConfigError(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
+    std::string why = path + ":" + std::to_string(where.line) + ": " + std::string(e.description());
+    if (!errors) throw ConfigError(why);
+    errors->push_back(why);
+    return Config{};
   }
   Config c;
+  std::vector<std::string> found;
   std::set<std::string> known;
   for (const Setting& s : Settings()) {
     known.insert(s.name);
     toml::node_view<toml::node> v = doc.at_path(s.name);
     if (!v) continue;
-    std::string why = s.apply ? s.apply(*v.node(), c) : ApplyNetworks(*v.node(), c);
-    if (!why.empty()) throw ConfigError(path + ": " + s.name + ": " + why);
+    std::string why = s.field.apply(*v.node(), c);
+    if (!why.empty()) found.push_back(path + ": " + s.name + ": " + why);
   }
   // A misspelt setting would otherwise be ignored silently.
   for (const auto& [section, value] : doc) {
     const toml::table* t = value.as_table();
-    if (!t) throw ConfigError(path + ": " + std::string(section.str()) + ": unknown setting");
+    if (!t) {
+      found.push_back(path + ": " + std::string(section.str()) + ": unknown setting");
+      continue;
+    }
     for (const auto& [key, ignored] : *t) {
       std::string name = std::string(section.str()) + "." + std::string(key.str());
-      if (!known.count(name)) throw ConfigError(path + ": " + name + ": unknown setting");
+      if (!known.count(name)) found.push_back(path + ": " + name + ": unknown setting");
     }
   }
   if (c.tlsCert.empty() != c.tlsKey.empty())
-    throw ConfigError(path + ": listen.tls_key: listen.tls_cert and listen.tls_key go together");
+    found.push_back(path + ": listen.tls_key: listen.tls_cert and listen.tls_key go together");
   if (!c.relayHost.empty() && c.relayUser.empty())
-    throw ConfigError(path + ": relay.user: the relay needs a login (AUTH is required)");
+    found.push_back(path + ": relay.user: the relay needs a login (AUTH is required)");
+  if (!found.empty() && !errors) throw ConfigError(found.front());
+  if (errors) errors->insert(errors->end(), found.begin(), found.end());
   return c;
+}
+
+std::vector<std::pair<std::string, std::string>> SettingValues(const Config& config) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const Setting& s : Settings()) {
+    std::string shown = s.field.show(config);
+    // Passwords are only said to be there.
+    std::string name = s.name;
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".password") == 0 && shown != "\"\"")
+      shown = "(set, not shown)";
+    values.emplace_back(name, shown);
+  }
+  return values;
+}
+
+std::vector<std::string> ChangedSettings(const Config& a, const Config& b) {
+  std::vector<std::string> changed;
+  for (const Setting& s : Settings()) {
+    if (s.field.show(a) != s.field.show(b)) changed.push_back(s.name);  // passwords too
+  }
+  return changed;
+}
+
+void TakeSetting(const std::string& name, const Config& from, Config& to) {
+  for (const Setting& s : Settings()) {
+    if (name == s.name) s.field.copy(from, to);
+  }
 }
 
 void PrintSettings(std::ostream& out) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -23,10 +24,12 @@ struct Config {
   int port = 8780;
   bool allowRemote = false;
   std::string tlsCert, tlsKey;  // both set: the front speaks HTTPS
+  bool healthRemote = false;    // /healthz and /metrics for peers not on loopback
 
   // [storage]
   std::string database = "server.db";
   std::string keyFile;  // empty: the database path + ".key"
+  int retentionDays = 90;  // finished runs kept; 0: for ever
 
   // [service]
   bool approveAll = false;
@@ -69,14 +72,29 @@ struct Config {
   int connections = 1024;           // open HTTP connections
   int connectionsPerAddress = 32;   // of them from one client address
 
+  // [log]
+  std::string logLevel = "info";  // or "debug": a line per request too
+
   // [scheduler]
   int64_t clockOffsetSeconds = 0;  // shifts the schedule's clock (trials, tests)
 
   std::string KeyFile() const { return keyFile.empty() ? database + ".key" : keyFile; }
 };
 
-// Reads the file; throws ConfigError("PATH: a.b: what is wrong").
-Config LoadConfig(const std::string& path);
+// Reads the file; throws ConfigError("PATH: a.b: what is wrong") for the
+// first error, or, given errors, adds every one there and returns what it
+// could read.
+Config LoadConfig(const std::string& path, std::vector<std::string>* errors = nullptr);
+
+// Every setting's value in force, as "name" and TOML text (passwords only
+// said to be set).
+std::vector<std::pair<std::string, std::string>> SettingValues(const Config& config);
+
+// The names of the settings whose values differ.
+std::vector<std::string> ChangedSettings(const Config& a, const Config& b);
+
+// Sets the named setting of to as it is in from.
+void TakeSetting(const std::string& name, const Config& from, Config& to);
 
 // Every setting with its default and meaning, for --help.
 void PrintSettings(std::ostream& out);

@@ -35,6 +35,7 @@ const char* Reason(int status) {
     case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 411: return "Length Required";
@@ -255,6 +256,18 @@ Parsed ParseBody(Conn& c, const FrontOptions& o) {
   }
 }
 
+SSL_CTX* LoadTls(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    if (ctx) SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
 }  // namespace
 
 struct Front::Impl {
@@ -369,8 +382,13 @@ struct Front::Impl {
       c->fd = fd;
       c->client = client;
       c->deadline = Clock::now() + std::chrono::seconds(options.requestSeconds);
-      if (tls) {
-        c->ssl = SSL_new(tls);
+      SSL_CTX* ctx;
+      {
+        std::lock_guard<std::mutex> lock(mutex);  // a reload may swap it
+        ctx = tls;
+        if (ctx) c->ssl = SSL_new(ctx);  // holds its own reference to ctx
+      }
+      if (ctx) {
         if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
           if (--mine == 0) perAddress.erase(client);
           Release(*c);
@@ -539,15 +557,11 @@ int Front::Bind(std::string* why) {
   Impl& m = *impl_;
   const FrontOptions& o = m.options;
   if (!o.tlsCert.empty()) {
-    m.tls = SSL_CTX_new(TLS_server_method());
-    if (!m.tls || SSL_CTX_set_min_proto_version(m.tls, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(m.tls, o.tlsCert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(m.tls, o.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(m.tls) != 1) {
+    m.tls = LoadTls(o.tlsCert, o.tlsKey);
+    if (!m.tls) {
       if (why) *why = "tls";
       return 0;
     }
-    SSL_CTX_set_mode(m.tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   addrinfo hints{}, *found = nullptr;
   hints.ai_socktype = SOCK_STREAM;
@@ -616,6 +630,22 @@ bool Front::Run() {
   }
   m.StopPool();
   return ok;
+}
+
+bool Front::Reload(const std::string& tlsCert, const std::string& tlsKey) {
+  SSL_CTX* fresh = nullptr;
+  if (!tlsCert.empty()) {
+    fresh = LoadTls(tlsCert, tlsKey);
+    if (!fresh) return false;
+  }
+  SSL_CTX* old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    old = impl_->tls;
+    impl_->tls = fresh;
+  }
+  if (old) SSL_CTX_free(old);  // connections under way keep theirs
+  return true;
 }
 
 void Front::Stop() {

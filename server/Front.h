@@ -54,6 +54,10 @@ class Front {
 
   // Loads the certificate and binds; the port bound (>0), or 0 with why set.
   int Bind(std::string* why);
+  // Loads another certificate (both empty: plain HTTP) for the connections
+  // that come from now on; false, with the one in use kept, when it does
+  // not load.
+  bool Reload(const std::string& tlsCert, const std::string& tlsKey);
   // Serves until Stop; false when the event loop failed.
   bool Run();
   void Stop();  // from any thread, also before Run

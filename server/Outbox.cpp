@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/Log.h"
 #include "server/Server.h"
 #include "server/Text.h"
 
@@ -29,7 +30,11 @@ void Outbox::Stop() {
 }
 
 void Outbox::Log(const std::string& line) {
-  if (options_.log) *options_.log << FormatLocal(options_.clock()) << " " << line << std::endl;
+  if (!options_.log) return;
+  // A priority marker goes before the time stamp.
+  bool marked = line.size() >= 3 && line[0] == '<' && line[2] == '>';
+  *options_.log << (marked ? line.substr(0, 3) : "") << FormatLocal(options_.clock()) << " "
+                << (marked ? line.substr(3) : line) << std::endl;
 }
 
 void Outbox::Loop() {
@@ -47,7 +52,7 @@ void Outbox::Loop() {
     }
   } catch (const std::exception& e) {
     std::string why = std::string("the outbox cannot go on: ") + e.what();
-    Log(why);
+    Log(kLogError + why);
     if (options_.fatal) {
       options_.fatal(why);
     } else {
@@ -80,7 +85,8 @@ void Outbox::Deliver(Store& store, const RunRow& run) {
       next = options_.clock() + std::min<int64_t>(delay, 3600);
     }
     RetryStore([&] { store.MailFailed(run.id, reason, next); });
-    Log(what + " not sent (attempt " + std::to_string(attempt) + "): " + reason +
+    Log(std::string(next ? kLogWarning : kLogError) + what + " not sent (attempt " + std::to_string(attempt) +
+        "): " + reason +
         (next ? "; next try at " + FormatLocal(next) : "; given up"));
   }
 }

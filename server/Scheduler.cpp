@@ -46,6 +46,11 @@ int64_t HourStart(const std::tm& day, int mdayShift, int hour) {
   return before == 0 ? 0 : before + 3600;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int64_t LatestSlot(const Schedule& s, int64_t now) {
@@ -117,6 +122,7 @@ void Scheduler::Start() {
         int queued = RetryStore(
             [&] { return QueueDueRuns(store, real + clockOffset_, log_, real, realMs + clockOffset_ * 1000); });
         if (queued > 0 && runQueued_) runQueued_();
+        lastLookMs_ = SteadyMs();
         lock.lock();
         // Slots are whole hours; looking every second keeps a run's start
         // within about a second of its slot.
@@ -132,6 +138,11 @@ void Scheduler::Start() {
       }
     }
   });
+}
+
+int64_t Scheduler::LagMs() const {
+  int64_t last = lastLookMs_;
+  return last == 0 ? -1 : SteadyMs() - last;
 }
 
 void Scheduler::Stop() {

@@ -5,6 +5,7 @@
 // server that was down over several slots therefore runs once at start, not
 // once per missed slot. The scheduler only inserts rows into the job table.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ class Scheduler {
 
   void Start();
   void Stop();
+  // Milliseconds since the scheduler last looked at the schedules; -1
+  // before it first did.
+  int64_t LagMs() const;
 
  private:
   std::string database_, keyFile_;
@@ -51,6 +55,7 @@ class Scheduler {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
+  std::atomic<int64_t> lastLookMs_{0};  // steady clock
 };
 
 }  // namespace server

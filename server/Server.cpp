@@ -25,12 +25,16 @@
 #include "server/Checks.h"
 #include "server/Config.h"
 #include "server/Front.h"
+#include "server/Health.h"
+#include "server/Log.h"
 #include "server/Notice.h"
 #include "server/Outbox.h"
+#include "server/Reload.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
 #include "server/Store.h"
 #include "server/Text.h"
+#include "server/Upkeep.h"
 #include "server/Workers.h"
 
 namespace server {
@@ -89,13 +93,14 @@ void UseTimeZone(const std::string& zone) {
   tzset();
 }
 
-int Serve(const Config& options, std::ostream& out, std::ostream& err) {
+int Serve(const Config& options, std::ostream& out, std::ostream& err, const std::function<Config()>& reread) {
   if (!options.allowRemote && !IsLoopbackHost(options.host)) {
     err << "sorvane-server: " << options.host
         << " is not a loopback address; set listen.allow_remote (or give --allow-remote) to listen on it anyway\n";
     return kExitUsage;
   }
   UseTimeZone(options.timezone);
+  SetLogDebug(options.logLevel == "debug");
 
   std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   // A thread that cannot go on ends the process; its supervisor restarts it.
@@ -137,9 +142,18 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     oo.fatal = fatal;
     outbox = std::make_unique<Outbox>(std::move(oo));
   }
+  Metrics metrics;
+  wo.finished = [&](double seconds, bool done) { metrics.RunFinished(seconds, done); };
   Workers workers(std::move(wo));
   Scheduler scheduler(options.database, options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
                       &out, fatal);
+  HealthSources health;
+  health.workers = [&] { return workers.Health(); };
+  health.schedulerLagMs = [&] { return scheduler.LagMs(); };
+  health.runDeadlineMs = int64_t{options.runDeadlineSeconds} * 1000;
+  UpkeepOptions uo{options.database, options.KeyFile(), options.retentionDays,
+                   [&] { return CheckHealth(health).ok; }, now, &out};
+  Upkeep upkeep(std::move(uo));
 
   // Signals are taken by one thread with sigwait, outside any handler;
   // blocked before any thread starts, so that every thread inherits it.
@@ -147,10 +161,20 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   signal(SIGPIPE, SIG_IGN);
   NoticeMailer notices(ReportSender(options), options.language, &out);
   std::mutex mutex;  // one request at a time against the store and the log
+  std::atomic<bool> healthRemote{options.healthRemote};
+  health.pingStore = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    storePtr->Ping();
+  };
+  auto storeCounts = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Metrics::StoreCounts{storePtr->RunCounts(), storePtr->MailCounts()};
+  };
 
   FrontOptions frontOptions;
   frontOptions.host = options.host;
@@ -161,24 +185,30 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   frontOptions.connections = options.connections;
   frontOptions.connectionsPerAddress = options.connectionsPerAddress;
   Front front(frontOptions, [&](const FrontRequest& req) -> FrontReply {
+    if (req.method == "GET" && (req.path == "/healthz" || req.path == "/metrics"))
+      return Observe(req, healthRemote, health, metrics, storeCounts);
     if (req.method != "POST" || req.path != kScriptPath) return FrontReply{404, "", "", ""};
     std::lock_guard<std::mutex> lock(mutex);
     std::string text;
     try {
       Reply reply = servicePtr->Handle(req.body, req.client);
+      std::string error = reply.Get("error");
+      metrics.Request(OperationOf(req.body), error.empty() ? reply.Get("OptMsg") : error.substr(0, error.find('#')));
       text = reply.Text();
       std::string pairs;
       for (const Reply::Line& l : reply.lines) {
         if (!l.raw) pairs += " " + l.key + "=" + l.value;
       }
-      out << LocalTimeNow() << " " << Summary(req.body) << " ->"
+      out << kLogDebug << LocalTimeNow() << " " << Summary(req.body) << " ->"
           << OneLine(GbkToUtf8Lenient(pairs.substr(0, 200))) << std::endl;
     } catch (const StoreError& e) {
       // Locked past the wait, a full disk: said as such, nothing half-stored.
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
+      metrics.Request(OperationOf(req.body), "storage_unavailable");
       return FrontReply{503, "text/plain; charset=GBK", "error=storage_unavailable\r\n", ""};
     } catch (const std::exception& e) {
       err << LocalTimeNow() << " " << Summary(req.body) << " failed: " << e.what() << std::endl;
+      metrics.Request(OperationOf(req.body), "internal_error");
       return FrontReply{500, "text/plain", "internal error\r\n", ""};
     }
     FrontReply res{200, "text/plain; charset=GBK", text, ""};
@@ -225,7 +255,8 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
     storePtr = std::make_unique<Store>(options.database, options.KeyFile());
     auto [again, failed] = storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
     if (again > 0) out << LocalTimeNow() << " " << again << " interrupted run(s) queued again" << std::endl;
-    if (failed > 0) out << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
+    if (failed > 0)
+      out << kLogWarning << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
   } catch (const std::exception& e) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: " << e.what() << "\n";
@@ -248,16 +279,26 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
   workers.Start();
   scheduler.Start();
   if (outbox) outbox->Start();
+  Notify("READY=1");  // before the first beat of the watchdog
+  upkeep.Start();
 
+  Config inForce = options;
+  Reloadable parts{&front, &workers, &upkeep, [&](const Config& c) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     servicePtr->Reconfigure(c.approveAll, c.runsPerHour, c.applicationsPerHour);
+                     healthRemote = c.healthRemote;
+                   }};
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) Reload(inForce, reread, parts, out, err);
+    Notify("STOPPING=1");
     front.Stop();
   });
   bool ok = front.Run();
   pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  upkeep.Stop();
   scheduler.Stop();
   if (outbox) outbox->Stop();
   if (!workers.Stop(std::chrono::seconds(options.stopGraceSeconds))) {
@@ -268,7 +309,8 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err) {
       auto [again, failed] = RetryStore([&] {
         return storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
       });
-      out << "stopped with runs under way: " << again << " queued again, " << failed << " failed" << std::endl;
+      out << kLogWarning << "stopped with runs under way: " << again << " queued again, " << failed << " failed"
+          << std::endl;
     } catch (const std::exception& e) {
       err << "sorvane-server: runs under way stay as they are until the next start: " << e.what() << std::endl;
     }

@@ -3,6 +3,7 @@
 // unless allowed otherwise, HTTPS when given a certificate) answering with
 // the Service's key=value lines, with the workers and the scheduler.
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -24,8 +25,9 @@ void UseTimeZone(const std::string& zone);
 
 // Serves until SIGINT or SIGTERM; returns an ExitCode. Prints
 // "listening on http://<host>:<port>/Test/kt_pelto.php" once bound, then a
-// line per request, run and report. Workers and the scheduler run beside
-// the HTTP front.
-int Serve(const Config& config, std::ostream& out, std::ostream& err);
+// line per run and report (and per request at debug level). Workers and the
+// scheduler run beside the HTTP front. SIGHUP calls reread and applies what
+// can change while runs go on; the other changed settings are named.
+int Serve(const Config& config, std::ostream& out, std::ostream& err, const std::function<Config()>& reread = {});
 
 }  // namespace server

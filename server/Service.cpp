@@ -152,6 +152,12 @@ Reply Service::Handle(std::string_view body, const std::string& client) {
   return Error("unknown_operation", op);
 }
 
+void Service::Reconfigure(bool approveAll, int runsPerHour, int applicationsPerHour) {
+  options_.approveAll = approveAll;
+  options_.runsPerHour = runsPerHour;
+  options_.applicationsPerHour = applicationsPerHour;
+}
+
 bool Service::ApplicationAllowed(const std::string& client) {
   if (options_.applicationsPerHour <= 0) return true;
   int64_t now = Epoch();

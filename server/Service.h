@@ -71,6 +71,9 @@ class Service {
   // propagate as StoreError.
   Reply Handle(std::string_view body, const std::string& client = "");
 
+  // Settings read again (a reload): approval and the hourly limits.
+  void Reconfigure(bool approveAll, int runsPerHour, int applicationsPerHour);
+
   // Queues a monitoring run of every group for an approved service; false
   // when there is no such service or one of its runs is queued or running.
   static bool QueueMonitoring(Store& store, const std::string& id, int64_t now);

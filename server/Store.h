@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -206,6 +207,27 @@ class Store {
 
   std::string Setting(const std::string& key);  // empty when unset
   void SetSetting(const std::string& key, const std::string& value);
+
+  // --- Operating the service (StoreOps.cpp) ---
+  // Throws StoreError when the database does not answer.
+  void Ping();
+  // Runs by state ("queued", "running", "done", "failed"), and finished runs'
+  // reports by their place in the outbox ("queued", "sent", "failed").
+  std::vector<std::pair<std::string, int64_t>> RunCounts();
+  std::vector<std::pair<std::string, int64_t>> MailCounts();
+  // Runs queued or running, oldest first.
+  std::vector<RunRow> Queue();
+  // Deletes runs that finished before cutoff, with their items (transcripts),
+  // except reports still waiting in the outbox; returns how many runs.
+  int64_t DeleteRunsFinishedBefore(int64_t cutoff);
+  // Hands the free pages back to the file system. A file made before
+  // incremental vacuum was switched on must be rewritten once (VACUUM, which
+  // holds the write lock throughout): only when mayRewrite; false when the
+  // space stays for reuse.
+  bool GiveBackSpace(bool mayRewrite = true);
+  // A consistent copy of the database into a new file (made mode 0600),
+  // taken while others go on writing.
+  void Backup(const std::string& file);
 
   // Runs the work as one transaction (rolled back if it throws). Nested
   // calls join the outer transaction.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "server/Log.h"
 #include "server/Retry.h"
 #include "server/Server.h"
 #include "server/Text.h"
@@ -106,6 +107,7 @@ Workers::~Workers() { Stop(std::chrono::hours(1)); }
 
 void Workers::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
+  runSince_.assign(static_cast<size_t>(options_.workers), {});
   for (int i = 0; i < options_.workers; ++i) {
     ++alive_;
     threads_.emplace_back([this, i] { Loop(i); });
@@ -113,6 +115,24 @@ void Workers::Start() {
 }
 
 void Workers::Wake() { wake_.notify_all(); }
+
+Workers::State Workers::Health() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State s;
+  s.alive = alive_;
+  s.wanted = options_.workers;
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& since : runSince_) {
+    if (since == std::chrono::steady_clock::time_point{}) continue;
+    s.longestRun = std::max(s.longestRun, std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
+  }
+  return s;
+}
+
+void Workers::Reconfigure(const checks::Settings& settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.settings = settings;
+}
 
 bool Workers::Stop(std::chrono::milliseconds grace) {
   {
@@ -134,11 +154,14 @@ bool Workers::Stop(std::chrono::milliseconds grace) {
 void Workers::Log(const std::string& line) {
   if (!options_.log) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  *options_.log << FormatLocal(options_.clock()) << " " << line << std::endl;
+  // A priority marker goes before the time stamp.
+  bool marked = line.size() >= 3 && line[0] == '<' && line[2] == '>';
+  *options_.log << (marked ? line.substr(0, 3) : "") << FormatLocal(options_.clock()) << " "
+                << (marked ? line.substr(3) : line) << std::endl;
 }
 
 void Workers::Fatal(const std::string& why) {
-  Log(why);
+  Log(kLogError + why);
   if (options_.fatal) {
     options_.fatal(why);
   } else {
@@ -162,7 +185,16 @@ void Workers::Loop(int index) {
         wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
         continue;
       }
+      auto since = std::chrono::steady_clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runSince_[static_cast<size_t>(index)] = since;
+      }
       Carry(store, *run);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runSince_[static_cast<size_t>(index)] = {};
+      }
     }
   } catch (const std::exception& e) {
     Fatal("worker " + std::to_string(index) + " cannot go on: " + e.what());
@@ -197,13 +229,18 @@ void Workers::Carry(Store& store, const RunRow& run) {
       cp.testPassword = password = RetryStore([&] { return store.TestPassword(run.serviceId); }).value_or("");
     } catch (const SealError& e) {
       // Not the customer's fault: no check runs with a password we cannot read.
-      Log(std::string("operator: ") + e.what() + "; check storage.key_file");
+      Log(std::string(kLogError) + "operator: " + e.what() + "; check storage.key_file");
       error = "the service's test password could not be read on the server (an operator has been told)";
     }
     checks::Groups g{run.groups.dns, run.groups.smtp, run.groups.pop3, run.groups.send, run.groups.recv};
+    checks::Settings settings;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings = options_.settings;
+    }
     if (error.empty()) {
       try {
-        result = options_.runner(cp, g, options_.settings);
+        result = options_.runner(cp, g, settings);
       } catch (const std::exception& e) {
         error = std::string("the check engine failed: ") + e.what();
       }
@@ -235,6 +272,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
     Log(id + " ended after it was given up; its result is dropped");
     return;
   }
+  if (options_.finished) options_.finished(static_cast<double>(finished - run.startedAt), error.empty());
   Log(id + (error.empty() ? " done: " + verdict : " failed: " + error) +
       (error.empty() && options_.sender ? "; report queued" : ""));
   if (error.empty() && options_.mailQueued) options_.mailQueued();

@@ -4,6 +4,7 @@
 // one transaction that also puts the report into the outbox. Each worker has its own connection to
 // the database, so the job table is the only thing they share.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@ struct WorkerOptions {
   Composer composer;
   Sender sender;  // empty: reports are kept, not mailed; set: they go to the outbox
   std::function<void()> mailQueued;  // wakes the outbox
+  std::function<void(double seconds, bool done)> finished;  // a run ended (for metrics)
   std::function<int64_t()> clock;  // seconds since the epoch
   std::ostream* log = nullptr;
   FatalHandler fatal;  // empty: log and end the process
@@ -63,6 +65,15 @@ class Workers {
 
   void Start();
   void Wake();  // a run was queued
+  // The engine's settings for runs that start from now on (a reload).
+  void Reconfigure(const checks::Settings& settings);
+  // For health: threads alive, threads wanted, and the longest time one
+  // has spent on the run it carries (0: none busy).
+  struct State {
+    int alive = 0, wanted = 0;
+    std::chrono::milliseconds longestRun{0};
+  };
+  State Health();
   // Stops taking runs and waits for those under way, at most grace; false
   // when some are still running (their rows stay "running").
   bool Stop(std::chrono::milliseconds grace);
@@ -78,6 +89,7 @@ class Workers {
   std::condition_variable wake_, idle_;
   bool stopping_ = false;
   int busy_ = 0, alive_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> runSince_;  // per thread; zero: idle
   std::vector<std::thread> threads_;
 };
 

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "server/Admin.h"
+#include "server/Log.h"
 
 int main(int argc, char** argv) {
+  server::InstallLogStreams();
   return server::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

@@ -5,7 +5,7 @@ if(TARGET sorvane-server)
   sorvane_test(NAME server_unit_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ServiceTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/RunsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ConfigTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/server/ReportTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ReportTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/UpkeepTest.cpp
     LIBS sorvane_server_core PkgConfig::SORVANE_TEST_GMIME)
 
   pkg_check_modules(SORVANE_TEST_SSL REQUIRED IMPORTED_TARGET openssl)
@@ -13,6 +13,7 @@ if(TARGET sorvane-server)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/DurabilityTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/FrontTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/OperateTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h
             ${CMAKE_CURRENT_LIST_DIR}/server/Relay.cpp

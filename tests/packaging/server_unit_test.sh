@@ -29,6 +29,18 @@ grep -qx 'User=sorvane' "$unit" || fail "the unit does not run as its own user"
 grep -qx 'StateDirectory=sorvane' "$unit" || fail "the unit keeps no state under /var/lib/sorvane"
 grep -q 'StandardOutput=file' "$unit" && fail "the unit's output must go to the journal"
 [ -z "$(find "$stage" -path '*/sorvane/lang*' -o -name '*.desktop')" ] || fail "client files in the server component"
+grep -qx 'Type=notify' "$unit" || fail "the unit does not wait for the service to be ready"
+grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || fail "the unit cannot reload"
+grep -qx 'ReadWritePaths=/var/lib/sorvane' "$unit" || fail "the unit may write outside its state folder"
+
+# The unit's exposure as systemd rates it (offline: no running systemd needed).
+if command -v systemd-analyze >/dev/null; then
+  rating=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$rating" ] || fail "systemd-analyze gave no rating"
+  awk -v r="$rating" 'BEGIN { exit !(r <= 2.0) }' || fail "exposure $rating is above 2.0"
+else
+  echo "note: no systemd-analyze here; the unit's exposure is not rated"
+fi
 
 # --help names every setting, and the shipped file's settings are all known.
 help=$("$exe" --help)

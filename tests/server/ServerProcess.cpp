@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ const char* kLoopbackConfig =
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, unsigned limitSeconds = 0) {
+pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, unsigned limitSeconds = 0,
+            bool journal = false) {
   std::vector<std::string> all{SORVANE_SERVER_EXE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -35,6 +37,13 @@ pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, unsigned
     dup2(outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
     if (limitSeconds) alarm(limitSeconds);  // kept across exec
+    struct stat st {};
+    if (journal && fstat(STDOUT_FILENO, &st) == 0) {
+      std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -83,7 +92,7 @@ CommandResult RunServer(const std::vector<std::string>& args, unsigned limitSeco
   return r;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, bool journal) {
   std::vector<std::string> all{"serve", "--port", "0"};
   if (std::find(args.begin(), args.end(), "--config") == args.end()) {
     // Runs that the tests queue ask a resolver on loopback where nothing
@@ -94,7 +103,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   all.insert(all.end(), args.begin(), args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = Spawn(all, out[1], STDERR_FILENO);
+  pid_ = Spawn(all, out[1], journal ? out[1] : STDERR_FILENO, 0, journal);
   close(out[1]);
   outFd_ = out[0];
 

@@ -22,9 +22,11 @@ extern const char* kLoopbackConfig;
 
 // "serve --port 0 <args>" in the background; stopped by the destructor.
 // Without "--config" in args, kLoopbackConfig is written and given.
+// journal: stdout and stderr share one pipe that JOURNAL_STREAM names, as
+// under systemd.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args = {});
+  explicit ServerProcess(const std::vector<std::string>& args = {}, bool journal = false);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
