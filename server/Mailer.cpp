@@ -82,7 +82,20 @@ std::string ComposeMail(const std::string& from, const std::string& to, const St
   g_mime_text_part_set_text(text.get(), CrLf(report.body).c_str());
   g_mime_text_part_set_charset(text.get(), "utf-8");
   g_mime_part_set_content_encoding(GMIME_PART(text.get()), GMIME_CONTENT_ENCODING_BASE64);
-  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+  if (report.html.empty()) {
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+  } else {
+    // RFC 2046 5.1.4: the same report twice, the plainest first; a program
+    // that prefers text shows the text part as it always was.
+    GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text.get()));
+    GPtr<GMimeTextPart> html(g_mime_text_part_new_with_subtype("html"));
+    g_mime_text_part_set_text(html.get(), CrLf(report.html).c_str());
+    g_mime_text_part_set_charset(html.get(), "utf-8");
+    g_mime_part_set_content_encoding(GMIME_PART(html.get()), GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
+  }
   for (const StoredItem& it : report.items) {
     if (it.transcript.empty()) continue;
     GPtr<GMimeObject> att(TextAttachment(it.key + ".txt", CrLf(it.transcript)));
