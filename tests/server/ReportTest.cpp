@@ -316,6 +316,8 @@ TEST(ServerReportHtml, MailCarriesTextAndHtmlAsAlternativesTextUnchanged) {
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
   ASSERT_NE(msg, nullptr);
+  // A subject long enough to take several encoded words reads back whole.
+  EXPECT_EQ(std::string(g_mime_message_get_subject(msg)), r.subject);
   GMimeObject* top = g_mime_message_get_mime_part(msg);
   ASSERT_TRUE(GMIME_IS_MULTIPART(top));
   GMimeMultipart* mixed = GMIME_MULTIPART(top);
@@ -348,6 +350,49 @@ TEST(ServerReportHtml, MailCarriesTextAndHtmlAsAlternativesTextUnchanged) {
   g_object_unref(msg);
   g_object_unref(parser);
   g_object_unref(stream);
+}
+
+}  // namespace
+
+// Where the fix is a DNS record or a server setting, the advice gives it with
+// the customer's own names.
+namespace {
+
+TEST(ServerReportAdvice, TheFixIsTheRecordOrSettingWithTheCustomersNames) {
+  const struct {
+    const char* code;
+    std::vector<std::string> args;
+    const char* fix;  // in both languages
+  } cases[] = {
+      {"mx.none", {"good.test"}, "good.test. IN MX 10 mail.good.test."},
+      {"mx.null", {"good.test"}, "good.test. IN MX 10 mail.good.test."},
+      {"host.unresolved", {"mail.good.test"}, "mail.good.test. IN A "},
+      {"ptr.none", {"203.0.113.10"}, "10.113.0.203.in-addr.arpa. IN PTR "},
+      {"ptr.none", {"2001:db8::25"}, "5.2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa. IN PTR "},
+      {"ptr.mismatch", {"203.0.113.10", "mx.good.test"}, "mx.good.test. IN A 203.0.113.10"},
+      {"path.no_ptr", {"203.0.113.10"}, "10.113.0.203.in-addr.arpa. IN PTR "},
+      {"path.ptr_mismatch", {"2001:db8::25", "mx.good.test"}, "mx.good.test. IN AAAA 2001:db8::25"},
+      {"spf.many", {"good.test", "2"}, "good.test. IN TXT \"v=spf1 mx -all\""},
+      {"mailauth.spf_error", {"good.test", "permerror", "x"}, "good.test. IN TXT \"v=spf1 mx -all\""},
+      {"dmarc.partial", {"_dmarc.good.test", "50", "reject"}, "_dmarc.good.test. IN TXT \"v=DMARC1; p=reject"},
+      {"tls.not_offered", {"mail.good.test"}, "smtpd_tls_security_level = may"},
+      {"tls.not_offered", {"mail.good.test"}, "/etc/ssl/mail.good.test.pem"},
+      {"tls.name_mismatch", {"mail.good.test"}, "DNS:mail.good.test"},
+      {"tls.expiring", {"mail.good.test", "2026-12-20", "3"}, "certbot renew --cert-name mail.good.test"},
+      {"auth.not_offered", {"mail.good.test"}, "smtpd_sasl_auth_enable = yes"},
+  };
+  for (const auto& c : cases) {
+    checks::ItemResult r;
+    r.id = checks::ItemId::DnsMx;
+    r.verdict = checks::Verdict::Fail;
+    r.code = c.code;
+    r.args = c.args;
+    for (checks::Language lang : {checks::Language::Chinese, checks::Language::English}) {
+      std::string advice = checks::Advice(r, lang);
+      EXPECT_NE(advice.find(c.fix), std::string::npos) << c.code << ": " << advice;
+      EXPECT_EQ(advice.find('{'), std::string::npos) << c.code << ": " << advice;
+    }
+  }
 }
 
 }  // namespace
