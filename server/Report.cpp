@@ -63,7 +63,7 @@ const Words kEnglish = {"Mail system check report", "Domain", "Service ID", "che
                         "%s mail system check: %s (%s)",
                         "Changed: %s: %s → %s.", "New finding: %s (%s): %s",
                         "Certificate ending: the certificate of %s ends on %s (%d days left).",
-                        "Slower delivery: %s: %s s → %s s.", "(Compared with the previous run, %s: %d changed.)",
+                        "Slower delivery: %s: %s s → %s s.", "(Changes since the previous run of %s: %d.)",
                         "No change since the previous run (%s).", "1 change", "%d changes", "no change",
                         "weekly summary",
                         "Weekly summary: this service mails reports only when something changed or failed, and this "
