@@ -233,6 +233,27 @@ TEST_F(ServerLabTest, ACertificateNearItsEndIsTheChangeTheNextMonitoringReportNa
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Roles on separate hosts: the monitoring report lists the certificate end of
+// every host that presented one (MX, submission, POP3).
+TEST_F(ServerLabTest, MonitoringReportListsEveryHostsCertificateEnd) {
+  lab::Lab::Get().ClearMailbox("admin@good.test");
+  WriteConfig(0);
+  ServerProcess server({"--config", "lab.toml", "--db", "lab.db", "--approve-all"});
+  std::string id = Value(Post(server.Port(), "DomainName=split.test&OldDomainName=&SMTPIp=smtp.split.test&"
+                                             "POP3Ip=pop.split.test&TestUser=tester@split.test&TestPass=" +
+                                             lab::Lab::Get().Value("LAB_TEST_PASSWORD") +
+                                             "&ServiceID=&Email=admin@good.test&Qq=1&Msn=&Phone=&LinkMan=&"
+                                             "Operation=register"),
+                         "ServiceID");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(RunServer({"run-monitoring", id, "--db", "lab.db", "--config", "lab.toml"}).status, 0);
+  Mail report = NextReport(1);
+  ASSERT_FALSE(report.html.empty()) << server.Output();
+  for (const char* host : {"mx1.split.test", "smtp.split.test", "pop.split.test"})
+    EXPECT_NE(report.html.find(std::string(host) + "</td>"), std::string::npos) << host << "\n" << report.html;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(ServerLabTest, AStopDuringARunQueuesItAgainOnceAndNothingIsHalfWritten) {
   // Longer than the grace a stopping server gives a run.
   WriteConfig(0, "connect_timeout = 60\nstep_timeout = 60\n");
