@@ -1,5 +1,6 @@
 #include "checks/Pop3.h"
 
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,17 @@ ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& use
     r = Make(id, Verdict::Pass, "pop3.ok",
              {t.host, user, std::to_string(t.port), t.implicitTls ? "implicit TLS" : "STLS"});
     AddFigure(r, "messages", SecondWord(x.Log().LastReply()));
+    // The certificate's end ("Mar  5 12:00:00 2027 GMT" from libcurl), for
+    // the reports' table of certificates.
+    for (const auto& [name, value] : x.Certificate()) {
+      std::tm tm{};
+      const char* text = value.c_str();
+      while (*text == ' ') ++text;
+      char date[16];
+      if (name == "Expire date" && strptime(text, "%b %d %H:%M:%S %Y", &tm) &&
+          std::strftime(date, sizeof date, "%Y-%m-%d", &tm))
+        AddFigure(r, "cert_end", t.host + " " + date);
+    }
   } else {
     auto [code, args] = LoginFailure(x, rc);
     r = Make(id, Verdict::Fail, code, args);

@@ -313,6 +313,7 @@ std::string JudgeTls(const Context& ctx, const Target& t, Finding& f, ItemResult
   if (!ParseCertDate(CertField(x, "Expire date"), &end)) return "";
   long days = static_cast<long>((end - std::time(nullptr)) / 86400);
   if (days < ctx.s.certWarnDays) f.Keep(Verdict::Warning, "tls.expiring", {t.host, IsoDate(end), std::to_string(days)});
+  AddFigure(r, "cert_end", t.host + " " + IsoDate(end));  // for the reports' table of certificates
   return IsoDate(end);
 }
 

@@ -1,4 +1,6 @@
 // Names, captions and the sentences of every reason code.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 
@@ -92,7 +94,9 @@ const ReasonText kReasons[] = {
      "Offer submission on port 587 (STARTTLS before AUTH) or 465 (implicit TLS), RFC 8314; leave port 25 to other "
      "mail servers delivering to you. Postfix: enable the submission and smtps services in master.cf."},
     {"tls.expiring", "{0} 的证书将于 {1} 到期（剩余 {2} 天）。", "The certificate of {0} ends on {1} ({2} days left).",
-     "请及时更新证书。", "Renew the certificate before it ends."},
+     "请在到期前更新 {0} 的证书（例如 certbot renew --cert-name {0}），然后重新加载邮件服务器（postfix reload）。",
+     "Renew the certificate of {0} before it ends (for example certbot renew --cert-name {0}), then reload the mail "
+     "server (postfix reload)."},
     // Failures
     {"dependency", "未执行：所依赖的检测项“{0}”未通过。", "Not run: the item \"{0}\" it depends on did not pass.",
      "请先解决该项的问题。", "Solve that item's problem first."},
@@ -105,7 +109,9 @@ const ReasonText kReasons[] = {
     {"dns.error", "查询 {0} 失败：{1}。", "The lookup of {0} failed: {1}.",
      "请检查域名的 DNS 配置。", "Check the domain's DNS configuration."},
     {"mx.none", "域 {0} 没有 MX 记录。", "The domain {0} has no MX record.",
-     "请为该域添加指向邮件服务器的 MX 记录。", "Add an MX record naming the domain's mail server."},
+     "请为该域添加指向邮件服务器的 MX 记录，例如：{0}. IN MX 10 mail.{0}.（mail.{0} 需有 A/AAAA 记录）。",
+     "Add an MX record naming the domain's mail server, for example: {0}. IN MX 10 mail.{0}. (with A/AAAA records "
+     "for mail.{0})."},
     {"mx.nxdomain", "域 {0} 不存在（NXDOMAIN）。", "The domain {0} does not exist (NXDOMAIN).",
      "请检查域名是否拼写正确、是否已注册并委派。", "Check the name's spelling, its registration and its delegation."},
     {"mx.literal", "MX 记录的目标 {0} 是 IP 地址而不是主机名，其他邮件服务器不会投递到那里。",
@@ -117,18 +123,23 @@ const ReasonText kReasons[] = {
      "请检查邮件服务器是否运行，以及防火墙是否放行 25 端口。",
      "Check that the mail servers run and that the firewall lets port 25 in."},
     {"mx.null", "域 {0} 声明不接收邮件（空 MX 记录）。", "The domain {0} declares that it accepts no mail (null MX).",
-     "如需接收邮件，请设置正确的 MX 记录。", "Publish a real MX record if the domain is to receive mail."},
+     "如需接收邮件，请把空 MX 换成真实的 MX 记录，例如：{0}. IN MX 10 mail.{0}.",
+     "Replace the null MX with a real MX record if the domain is to receive mail, for example: {0}. IN MX 10 "
+     "mail.{0}."},
     {"mx.unresolved", "MX 记录中的主机无法解析：{0}。", "Mail exchangers that do not resolve: {0}.",
      "请为这些主机添加 A 或 AAAA 记录，或修正 MX 记录。",
      "Give these hosts A or AAAA records, or correct the MX records."},
     {"host.unresolved", "主机 {0} 无法解析。", "The host {0} does not resolve.",
-     "请检查主机名是否正确，并为其添加 A 或 AAAA 记录。", "Check the host name and give it an A or AAAA record."},
+     "请检查主机名是否正确，并为其添加 A 或 AAAA 记录，例如：{0}. IN A 服务器的公网地址。",
+     "Check the host name and give it an A or AAAA record, for example: {0}. IN A <the server's public address>."},
     {"ptr.none", "地址 {0} 没有反向解析（PTR）记录。", "The address {0} has no reverse (PTR) record.",
-     "请让地址的提供者为其设置指向邮件服务器名称的 PTR 记录。",
-     "Ask the address's provider for a PTR record naming the mail server."},
+     "请让地址的提供者为其设置指向邮件服务器名称的 PTR 记录：{r0}. IN PTR 邮件服务器的主机名。",
+     "Ask the address's provider for a PTR record naming the mail server: {r0}. IN PTR <the mail server's host "
+     "name>."},
     {"ptr.mismatch", "地址 {0} 反向解析为 {1}，但该名称没有解析回 {0}。",
      "The address {0} reverses to {1}, but that name does not resolve back to {0}.",
-     "请使 PTR 记录中的名称正向解析到同一地址。", "Make the name in the PTR record resolve to the same address."},
+     "请使 PTR 记录中的名称正向解析到同一地址：{1}. IN {t0} {0}",
+     "Make the name in the PTR record resolve to the same address: {1}. IN {t0} {0}"},
     {"target.loopback", "{0} 解析为回环地址 {1}，出于安全原因不予连接。",
      "{0} resolves to the loopback address {1}; the check does not connect there.",
      "请使用公网可达的主机名。", "Give a host name that resolves to a public address."},
@@ -165,7 +176,10 @@ const ReasonText kReasons[] = {
      "请检查邮件服务器是否工作正常。", "Check that the mail server works properly."},
     {"tls.not_offered", "{0} 不支持加密连接（STARTTLS/STLS）。",
      "{0} offers no encrypted connection (STARTTLS/STLS).",
-     "请在服务器上启用 STARTTLS 并配置证书。", "Enable STARTTLS on the server with a certificate."},
+     "请在服务器上启用 STARTTLS 并配置证书（Postfix：smtpd_tls_security_level = may，smtpd_tls_cert_file = "
+     "/etc/ssl/{0}.pem，smtpd_tls_key_file = /etc/ssl/{0}.key，证书须包含 {0}）。",
+     "Enable STARTTLS on the server with a certificate (Postfix: smtpd_tls_security_level = may, "
+     "smtpd_tls_cert_file = /etc/ssl/{0}.pem, smtpd_tls_key_file = /etc/ssl/{0}.key, the certificate naming {0})."},
     {"tls.failed", "与 {0} 建立加密连接失败：{1}。",
      "The encrypted connection to {0} failed: {1}.",
      "请检查服务器的 TLS 配置。", "Check the server's TLS configuration."},
@@ -179,13 +193,17 @@ const ReasonText kReasons[] = {
      "Use a certificate from a trusted authority and send the whole chain."},
     {"tls.name_mismatch", "{0} 的证书不包含该主机名。",
      "The certificate of {0} does not name that host.",
-     "请使用包含该主机名的证书。", "Use a certificate that names the host."},
+     "请使用包含该主机名的证书（subjectAltName 中有 DNS:{0}）。",
+     "Use a certificate that names the host (DNS:{0} in its subjectAltName)."},
     {"tls.invalid", "{0} 的证书无效：{1}。", "The certificate of {0} is not valid: {1}.",
      "请检查证书。", "Check the certificate."},
     {"auth.no_tls", "没有与 {0} 建立可信的加密连接，因此没有发送密码。",
      "No trusted encrypted connection to {0} was made, so the password was not sent.", "", ""},
     {"auth.not_offered", "{0} 在加密连接上没有提供认证（AUTH）。", "{0} offers no authentication (AUTH) over the encrypted connection.",
-     "请在服务器上启用 SMTP 认证。", "Enable SMTP authentication on the server."},
+     "请在服务器上启用 SMTP 认证（Postfix：smtpd_sasl_auth_enable = yes，smtpd_tls_auth_only = yes，"
+     "smtpd_sasl_type = dovecot，smtpd_sasl_path = private/auth）。",
+     "Enable SMTP authentication on the server (Postfix: smtpd_sasl_auth_enable = yes, smtpd_tls_auth_only = yes, "
+     "smtpd_sasl_type = dovecot, smtpd_sasl_path = private/auth)."},
     {"auth.denied", "{0} 拒绝了测试账户的登录：{1}", "{0} refused the test account's login: {1}",
      "请检查测试账户和密码是否正确。", "Check the test account and its password."},
     {"relay.open", "{0} 接受了未认证发件人发往外部的收件人（{1}），是开放转发。未发送任何邮件。",
@@ -305,7 +323,9 @@ const ReasonText kReasons[] = {
      "Publish an SPF record, for example: {0}. IN TXT \"v=spf1 mx -all\" (naming every server that sends its mail)."},
     {"spf.many", "域 {0} 有多条 SPF 记录（{1}），接收方按 permerror 处理。",
      "The domain {0} has more than one SPF record ({1}); receivers treat that as permerror.",
-     "请把它们合并为一条。", "Merge them into one record."},
+     "请把它们合并为一条，例如：{0}. IN TXT \"v=spf1 mx -all\"（列出所有发信服务器）。",
+     "Merge them into one record, for example: {0}. IN TXT \"v=spf1 mx -all\" (naming every server that sends its "
+     "mail)."},
     {"spf.error", "域 {0} 的 SPF 记录无法求值：{1}。", "The SPF record of {0} cannot be evaluated: {1}.",
      "请修正记录；include 和 redirect 等查询合计不得超过 10 次（RFC 7208 4.6.4）。",
      "Correct the record; its include, redirect and other lookups may not exceed 10 (RFC 7208 4.6.4)."},
@@ -330,7 +350,9 @@ const ReasonText kReasons[] = {
      "Once the reports look right, move to p=quarantine or p=reject: _dmarc.{1}. IN TXT \"v=DMARC1; p=quarantine; "
      "rua=mailto:postmaster@{1}\"."},
     {"dmarc.partial", "{0} 的 DMARC 策略只作用于 {1}% 的邮件（p={2}）。", "The DMARC policy at {0} applies to only {1}% of mail (p={2}).",
-     "请去掉 pct= 或设为 100。", "Remove pct= or set it to 100."},
+     "请去掉 pct= 或设为 100，例如：{0}. IN TXT \"v=DMARC1; p={2}; pct=100\"（保留原有的 rua= 等标签）。",
+     "Remove pct= or set it to 100, for example: {0}. IN TXT \"v=DMARC1; p={2}; pct=100\" (keeping its rua= and "
+     "other tags)."},
     {"blocklist.ok", "地址 {0} 不在黑名单 {1} 中。", "The addresses {0} are in none of the blocklists {1}.", "", ""},
     {"blocklist.listed", "地址 {0} 被列入黑名单 {1}：{2}", "The address {0} is listed in {1}: {2}",
      "请查明原因（被入侵的账户、开放转发），修复后按该黑名单的流程申请移除。",
@@ -349,7 +371,9 @@ const ReasonText kReasons[] = {
      "请把该地址加入 SPF 记录，例如：{1}. IN TXT \"v=spf1 ip4:{0} mx -all\"。",
      "Add that address to the SPF record, for example: {1}. IN TXT \"v=spf1 ip4:{0} mx -all\"."},
     {"mailauth.spf_error", "测试邮件的 SPF 检查（{0}）得到 {1}：{2}。", "The SPF check of the test message ({0}) gave {1}: {2}.",
-     "请修正 {0} 的 SPF 记录。", "Correct the SPF record of {0}."},
+     "请修正 {0} 的 SPF 记录，例如：{0}. IN TXT \"v=spf1 mx -all\"（列出所有发信服务器）。",
+     "Correct the SPF record of {0}, for example: {0}. IN TXT \"v=spf1 mx -all\" (naming every server that sends "
+     "its mail)."},
     {"mailauth.spf_weak", "测试邮件从 {0} 发出，{1} 的 SPF 结果是 {2}，而不是 pass。",
      "The test message left from {0}; the SPF result for {1} is {2}, not pass.",
      "请在 SPF 记录中明确列出该地址，例如：{1}. IN TXT \"v=spf1 ip4:{0} mx -all\"。",
@@ -382,11 +406,13 @@ const ReasonText kReasons[] = {
      "Publish a DMARC record: _dmarc.{0}. IN TXT \"v=DMARC1; p=quarantine; rua=mailto:postmaster@{0}\"."},
     {"path.ok", "测试邮件从 {0}（{1}）经 {2} 加密送达。", "The test message came from {0} ({1}) over {2}.", "", ""},
     {"path.no_ptr", "发信地址 {0} 没有反向解析（PTR）记录。", "The sending address {0} has no reverse (PTR) record.",
-     "请让该地址的提供商设置 PTR 记录，指向发信服务器的主机名。",
-     "Have the address's provider set a PTR record naming the sending server's host."},
+     "请让该地址的提供商设置 PTR 记录，指向发信服务器的主机名：{r0}. IN PTR 发信服务器的主机名。",
+     "Have the address's provider set a PTR record naming the sending server's host: {r0}. IN PTR <the sending "
+     "server's host name>."},
     {"path.ptr_mismatch", "发信地址 {0} 的反向解析名 {1} 不能正向解析回该地址。",
      "The reverse names of the sending address {0} ({1}) do not resolve back to it.",
-     "请让 PTR 名称的 A/AAAA 记录指向 {0}。", "Give the PTR name an A/AAAA record of {0}."},
+     "请让 PTR 名称的 A/AAAA 记录指向 {0}：{1}. IN {t0} {0}",
+     "Give the PTR name an A/AAAA record of {0}: {1}. IN {t0} {0}"},
     {"path.helo_mismatch", "发信服务器以 {0} 自称（HELO），但该名称不是 {1} 的名称。",
      "The sending server called itself {0} (HELO), which is not a name of {1}.",
      "请把发信服务器的 HELO 名称设为其 PTR 名称（Postfix：smtp_helo_name / myhostname）。",
@@ -423,9 +449,47 @@ const ReasonText* FindReason(const std::string& code) {
   return nullptr;
 }
 
+// The reverse-DNS name of an address (RFC 1035 3.5, RFC 3596 2.5), "" for
+// anything else; and the record type that holds it.
+std::string ReverseName(const std::string& address) {
+  unsigned char b[16];
+  std::string out;
+  if (inet_pton(AF_INET, address.c_str(), b) == 1) {
+    for (int i = 3; i >= 0; --i) out += std::to_string(b[i]) + ".";
+    return out + "in-addr.arpa.";
+  }
+  if (inet_pton(AF_INET6, address.c_str(), b) != 1) return "";
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    out += hex[b[i] & 15];
+    out += '.';
+    out += hex[b[i] >> 4];
+    out += '.';
+  }
+  return out + "ip6.arpa.";
+}
+
+std::string AddressRecordType(const std::string& address) {
+  return address.find(':') == std::string::npos ? "A" : "AAAA";
+}
+
 std::string Fill(const char* pattern, const ItemResult& r, Language lang) {
   std::string out;
   for (const char* c = pattern; *c; ++c) {
+    // {rN}: the reverse name of arg N (without the closing dot: records add it);
+    // {tN}: A or AAAA for arg N.
+    if (*c == '{' && (c[1] == 'r' || c[1] == 't') && c[2] >= '0' && c[2] <= '9' && c[3] == '}') {
+      size_t i = static_cast<size_t>(c[2] - '0');
+      std::string arg = i < r.args.size() ? r.args[i] : "";
+      if (c[1] == 't') {
+        out += AddressRecordType(arg);
+      } else {
+        std::string name = ReverseName(arg);
+        out += name.empty() ? arg : name.substr(0, name.size() - 1);
+      }
+      c += 3;
+      continue;
+    }
     if (*c == '{' && c[1] >= '0' && c[1] <= '9' && c[2] == '}') {
       size_t i = static_cast<size_t>(c[1] - '0');
       std::string arg = i < r.args.size() ? r.args[i] : "";

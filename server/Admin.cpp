@@ -51,6 +51,10 @@ const char* kUsage =
     "  backup FILE               copy the database while the server runs, its key to FILE.key\n"
     "  check-config              read the settings, name every error, print those that differ\n"
     "                            from the defaults; opens and creates nothing\n"
+    "  report-mode ID [every-run|changes-only]\n"
+    "                            which monitoring reports of service ID are mailed: every run's\n"
+    "                            (the default), or only those with a change or a failure, and\n"
+    "                            one a week; without a mode, show it\n"
     "\n"
     "--config FILE: the settings (TOML); without it every setting has its default.\n"
     "--db PATH: the database file (overrides storage.database). Texts given here are UTF-8.\n"
@@ -334,6 +338,7 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       {"report", {1, {}}},         {"resend", {1, {}}},
       {"queue", {0, {}}},          {"pending", {0, {}}},
       {"prune", {0, {}}},          {"backup", {1, {}}},
+      {"report-mode", {1, {}}},
   };
   auto shape = commands.find(command);
   if (shape == commands.end()) {
@@ -341,7 +346,15 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
         << "sorvane-server --help lists the commands and settings\n";
     return kExitUsage;
   }
-  if (!OnlyOptions(cl, shape->second.options, err) || !Arguments(cl, shape->second.arguments, err)) return kExitUsage;
+  if (command == "report-mode" && cl.positional.size() == 3) {
+    if (cl.positional[2] != "every-run" && cl.positional[2] != "changes-only") {
+      err << "sorvane-server: report-mode takes every-run or changes-only\n";
+      return kExitUsage;
+    }
+    if (!OnlyOptions(cl, shape->second.options, err)) return kExitUsage;
+  } else if (!OnlyOptions(cl, shape->second.options, err) || !Arguments(cl, shape->second.arguments, err)) {
+    return kExitUsage;
+  }
 
   UseTimeZone(config.timezone);
   // Looking never creates a database or a key where the command is run.
@@ -363,6 +376,16 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       return kExitFailure;
     }
     out << "run " << which << ": report queued again (the running server sends it)\n";
+    return kExitOk;
+  }
+  if (command == "report-mode") {
+    const std::string& id = cl.positional[1];
+    if (!store.FindService(id)) {
+      err << "sorvane-server: no service " << OneLine(id) << "\n";
+      return kExitFailure;
+    }
+    if (cl.positional.size() == 3) store.SetChangesOnly(id, cl.positional[2] == "changes-only");
+    out << id << ": " << (store.ChangesOnly(id) ? "changes-only" : "every-run") << "\n";
     return kExitOk;
   }
   if (command == "approve") return Decide(store, cl.positional[1], Status::Approved, out, err);

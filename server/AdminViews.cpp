@@ -56,7 +56,8 @@ int List(Store& store, std::ostream& out) {
         << ", phone " << Show(p.phone) << "\n";
     out << "  applied " << r.createdAt << ", updated " << r.updatedAt << "\n";
     out << "  monitoring " << DescribeSchedule(store.FindSchedule(r.id)) << "; last run "
-        << (r.lastMonitor.empty() ? "never" : r.lastMonitor) << "\n";
+        << (r.lastMonitor.empty() ? "never" : r.lastMonitor) << "; reports mailed: "
+        << (store.ChangesOnly(r.id) ? "changes only" : "every run") << "\n";
     std::vector<CheckRequest> checks = store.Checks(r.id);
     out << "  checks requested: " << checks.size();
     if (!checks.empty()) out << ", last " << checks.back().requestedAt << " (" << Groups(checks.back()) << ")";

@@ -42,7 +42,11 @@ Runner EngineRunner() {
 
 Composer ReportComposer(const Config& config) {
   checks::Language lang = config.language == "en" ? checks::Language::English : checks::Language::Chinese;
-  return [lang](const RunContext& ctx, const checks::RunResult& result) { return ComposeReport(ctx, result, lang); };
+  return [lang](const RunContext& ctx, const checks::RunResult& result) {
+    StoredReport report = ComposeReport(ctx, result, lang);
+    report.html = ComposeReportHtml(ctx, result, lang);
+    return report;
+  };
 }
 #else
 // Built without the check engine: a run ends with no item and says so.

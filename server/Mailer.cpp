@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 
@@ -46,6 +48,52 @@ std::string CrLf(const std::string& text) {
   return out;
 }
 
+// The subject as RFC 2047 "B" words of whole characters, every word but the
+// last a multiple of three bytes: decoders that join adjacent words before
+// decoding base64 (GMime's own among them) stop at a word's "=" padding.
+std::string EncodedSubject(const std::string& text) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto base64 = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      size_t n = std::min<size_t>(3, in.size() - i);
+      unsigned v = static_cast<unsigned char>(in[i]) << 16;
+      if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+      out += tbl[v >> 18];
+      out += tbl[(v >> 12) & 63];
+      out += n > 1 ? tbl[(v >> 6) & 63] : '=';
+      out += n > 2 ? tbl[v & 63] : '=';
+    }
+    return out;
+  };
+  constexpr size_t kMaxBytes = 45;  // 60 base64 characters: a word stays under 75
+  std::vector<std::string> words;
+  std::string word;
+  size_t lastCut = 0;  // a length of `word` that is a multiple of three
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    n = std::min(n, text.size() - i);
+    if (word.size() + n > kMaxBytes) {
+      size_t cut = lastCut > 0 ? lastCut : word.size();
+      words.push_back(word.substr(0, cut));
+      word.erase(0, cut);
+      lastCut = 0;
+    }
+    word += text.substr(i, n);
+    i += n;
+    if (word.size() % 3 == 0) lastCut = word.size();
+  }
+  if (!word.empty()) words.push_back(word);
+  std::string raw;
+  for (const std::string& w : words) raw += " =?UTF-8?B?" + base64(w) + "?=\n";
+  return raw;
+}
+
 struct Upload {
   const std::string& data;
   size_t offset = 0;
@@ -68,6 +116,12 @@ std::string ComposeMail(const std::string& from, const std::string& to, const St
   g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, "Sorvane", from.c_str());
   g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_TO, nullptr, to.c_str());
   g_mime_message_set_subject(msg.get(), report.subject.c_str(), "utf-8");
+  bool ascii = std::all_of(report.subject.begin(), report.subject.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    GMimeHeader* subject = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(msg.get())), "Subject");
+    if (subject) g_mime_header_set_raw_value(subject, EncodedSubject(report.subject).c_str());
+  }
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(msg.get(), now);
   g_date_time_unref(now);
@@ -82,7 +136,20 @@ std::string ComposeMail(const std::string& from, const std::string& to, const St
   g_mime_text_part_set_text(text.get(), CrLf(report.body).c_str());
   g_mime_text_part_set_charset(text.get(), "utf-8");
   g_mime_part_set_content_encoding(GMIME_PART(text.get()), GMIME_CONTENT_ENCODING_BASE64);
-  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+  if (report.html.empty()) {
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+  } else {
+    // RFC 2046 5.1.4: the same report twice, the plainest first; a program
+    // that prefers text shows the text part as it always was.
+    GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text.get()));
+    GPtr<GMimeTextPart> html(g_mime_text_part_new_with_subtype("html"));
+    g_mime_text_part_set_text(html.get(), CrLf(report.html).c_str());
+    g_mime_text_part_set_charset(html.get(), "utf-8");
+    g_mime_part_set_content_encoding(GMIME_PART(html.get()), GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
+  }
   for (const StoredItem& it : report.items) {
     if (it.transcript.empty()) continue;
     GPtr<GMimeObject> att(TextAttachment(it.key + ".txt", CrLf(it.transcript)));

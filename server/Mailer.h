@@ -1,6 +1,7 @@
 #pragma once
-// Reports as MIME mail (GMime composes them: RFC 2047 subject, UTF-8 text,
-// transcripts as text attachments), sent through the outgoing relay with
+// Reports as MIME mail (GMime composes them: RFC 2047 subject, UTF-8 text
+// and, when the report has one, its HTML part as an alternative; transcripts
+// as text attachments), sent through the outgoing relay with
 // libcurl: submission, STARTTLS or implicit TLS required, AUTH, the relay's certificate
 // checked against the configured CA.
 

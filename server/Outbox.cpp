@@ -68,7 +68,11 @@ void Outbox::Deliver(Store& store, const RunRow& run) {
   ctx.service.particulars.email = run.mailTo;  // as the service was when the run ended
   ctx.startedText = FormatLocal(run.startedAt);
   ctx.finishedText = FormatLocal(run.finishedAt);
-  StoredReport report = RetryStore([&] { return store.Report(run.id); }).value_or(StoredReport{});
+  StoredReport report = RetryStore([&] {
+    StoredReport r = store.Report(run.id).value_or(StoredReport{});
+    store.LoadReportExtras(run.id, r);
+    return r;
+  });
   std::string what = "run " + std::to_string(run.id) + " report";
   int attempt = run.mailAttempts + 1;
   try {

@@ -229,6 +229,14 @@ void Store::Migrate() {
       Exec("ALTER TABLE runs ADD COLUMN mail_to BLOB");
       Exec("CREATE INDEX IF NOT EXISTS runs_by_mail ON runs (mail_state, mail_next_at)");
     }
+    // Reports that say what changed: the HTML part, the figures compared
+    // with the next run, and the per-service "changes only" choice.
+    if (!HasColumn("runs", "html")) {
+      Exec("ALTER TABLE runs ADD COLUMN html TEXT");
+      Exec("ALTER TABLE run_items ADD COLUMN figures TEXT");
+    }
+    Exec("CREATE TABLE IF NOT EXISTS report_choices (service_id TEXT PRIMARY KEY REFERENCES services(id),"
+         " changes_only INTEGER NOT NULL)");
     // Support contacts until the administrator sets others.
     const char* defaults[][2] = {{"version", ""},
                                  {"qq", "10000"},

@@ -116,6 +116,20 @@ struct StoredItem {
 struct StoredReport {
   std::string subject, body;  // UTF-8
   std::vector<StoredItem> items;
+  std::string html;    // the HTML part beside body; empty: text only
+  // Per item, "name=value" lines (certificate ends, delivery times) that the
+  // next run compares with.
+  std::vector<std::string> figures;
+  bool quiet = false;  // "changes only" and nothing to tell: kept, not mailed
+};
+
+// A finished run as a later report compares with it.
+struct PastItem {
+  std::string key, verdict, code, figures;
+};
+struct PastRun {
+  int64_t id = 0, finishedAt = 0;
+  std::vector<PastItem> items;
 };
 
 enum class Enqueued { Queued, Busy, LimitReached };
@@ -201,6 +215,21 @@ class Store {
   std::vector<RunRow> Runs(const std::string& id);  // newest first
   std::optional<int64_t> LastFinishedRun();
   std::optional<StoredReport> Report(int64_t runId);
+
+  // Reports that say what changed (StoreReports.cpp).
+  // The service's last done run of exactly these groups before runId.
+  std::optional<PastRun> PreviousRun(const std::string& serviceId, const GroupSet& groups, int64_t beforeRunId);
+  // Its last `count` done monitoring runs before runId, oldest first (items: key and verdict).
+  std::vector<PastRun> RecentMonitoring(const std::string& serviceId, int64_t beforeRunId, int count);
+  // When a monitoring report of the service last went to the outbox (0: never).
+  int64_t LastMailedMonitoring(const std::string& serviceId);
+  // "Changes only": monitoring reports are mailed when something changed or
+  // failed, and once a week; off (every run mails) unless set.
+  bool ChangesOnly(const std::string& serviceId);
+  void SetChangesOnly(const std::string& serviceId, bool on);
+  // The HTML part and the items' figures, written with the run's end.
+  void SaveReportExtras(int64_t runId, const StoredReport& report);
+  void LoadReportExtras(int64_t runId, StoredReport& report);
 
   int64_t PublishNews(const std::string& text, const std::string& now);
   std::optional<News> LatestNews();

@@ -248,17 +248,38 @@ void Workers::Carry(Store& store, const RunRow& run) {
   }
   int64_t finished = options_.clock();
   ctx.finishedText = FormatLocal(finished);
+  ctx.run.finishedAt = finished;
   StoredReport report;
-  if (error.empty()) report = options_.composer(ctx, result);
+  if (error.empty()) {
+    // What the report compares with.
+    ctx.certWarnDays = options_.settings.certWarnDays;
+    RetryStore([&] {
+      ctx.previous = store.PreviousRun(run.serviceId, run.groups, run.id);
+      if (run.kind == "monitor") {
+        ctx.history = store.RecentMonitoring(run.serviceId, run.id, kHistoryRuns - 1);
+        ctx.changesOnly = store.ChangesOnly(run.serviceId);
+        ctx.lastMailedMonitoring = store.LastMailedMonitoring(run.serviceId);
+      }
+    });
+    report = options_.composer(ctx, result);
+  }
   for (StoredItem& it : report.items) it.transcript = RedactTranscript(it.transcript, user, password);
   error = RedactTranscript(error, user, password);  // the engine's complaint goes to the log
   std::string verdict = error.empty() ? VerdictName(result.overall) : "";
   bool stored = false;
   try {
     stored = RetryStore([&] {
-      return store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error, finished,
-                             report, error.empty() && run.kind == "monitor" ? ctx.finishedText : "",
-                             static_cast<bool>(options_.sender), run.attempts);
+      return store.InTransaction([&] {
+        bool mail = options_.sender && !report.quiet;
+        bool done = store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error,
+                                    finished, report, error.empty() && run.kind == "monitor" ? ctx.finishedText : "",
+                                    mail, run.attempts);
+        if (done && error.empty()) {
+          store.SaveReportExtras(run.id, report);
+          if (options_.sender && report.quiet) store.SetMailStatus(run.id, "not mailed: no change (changes only)");
+        }
+        return done;
+      });
     });
   } catch (const StoreError& e) {
     // The result does not fit (a full disk): the run ends failed and says
@@ -274,7 +295,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
   }
   if (options_.finished) options_.finished(static_cast<double>(finished - run.startedAt), error.empty());
   Log(id + (error.empty() ? " done: " + verdict : " failed: " + error) +
-      (error.empty() && options_.sender ? "; report queued" : ""));
+      (error.empty() && options_.sender ? (report.quiet ? "; no change, not mailed" : "; report queued") : ""));
   if (error.empty() && options_.mailQueued) options_.mailQueued();
 }
 

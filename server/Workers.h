@@ -29,6 +29,13 @@ struct RunContext {
   RunRow run;
   ServiceRecord service;
   std::string startedText, finishedText;  // "yyyy-mm-dd hh:mm:ss" in the server's zone
+  // What the report compares with (Report.h): the previous run of the same
+  // groups, the recent monitoring runs (oldest first), the service's choice.
+  std::optional<PastRun> previous;
+  std::vector<PastRun> history;
+  bool changesOnly = false;
+  int64_t lastMailedMonitoring = 0;
+  int certWarnDays = 14;
 };
 using Composer = std::function<StoredReport(const RunContext&, const checks::RunResult&)>;
 // Mails a finished report (the outbox calls it); returns the status kept
@@ -48,6 +55,9 @@ struct WorkerOptions {
   std::ostream* log = nullptr;
   FatalHandler fatal;  // empty: log and end the process
 };
+
+// Runs a monitoring report shows of each item, this one included.
+inline constexpr int kHistoryRuns = 30;
 
 // A transcript without the test account's secrets (by protocol position and
 // in literal forms).

@@ -8,6 +8,10 @@ if(TARGET sorvane-server)
             ${CMAKE_CURRENT_LIST_DIR}/server/ReportTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/UpkeepTest.cpp
     LIBS sorvane_server_core PkgConfig::SORVANE_TEST_GMIME)
 
+  # Sample reports for scripts/render-report (no test of its own).
+  add_executable(report_samples ${CMAKE_CURRENT_LIST_DIR}/server/ReportSamples.cpp)
+  target_link_libraries(report_samples PRIVATE sorvane_server_core)
+
   pkg_check_modules(SORVANE_TEST_SSL REQUIRED IMPORTED_TARGET openssl)
   sorvane_test(NAME server_process_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/ProcessTest.cpp

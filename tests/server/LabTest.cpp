@@ -1,9 +1,11 @@
 // The real sorvane-server against the mail lab: an application for the lab's
 // good domain, a check and a scheduled monitoring run, each ending with a
-// report in the administrator's mailbox; the password nowhere in the clear.
+// report in the administrator's mailbox; the password nowhere in the clear;
+// a certificate near its end named as the change of the next report.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -141,6 +143,114 @@ TEST_F(ServerLabTest, CheckAndScheduleEndWithReportsInTheAdminMailbox) {
   EXPECT_NE(notice.subject.find(id), std::string::npos) << notice.subject;
   EXPECT_NE(notice.text.find("good.test"), std::string::npos) << notice.text;
   EXPECT_EQ(notice.raw.find("wrong-pass-9"), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The good host's certificate replaced by one of the lab CA that ends in five
+// days (only `openssl ca` sets the dates), served after a Postfix reload;
+// the original comes back when this ends.
+class SoonEndingCertificate {
+ public:
+  SoonEndingCertificate() {
+    ok_ = Shell(R"sh(set -e; t="$LAB_DIR/tls"; n=mail.good.test
+      cp -p "$t/$n.pem" "$t/$n.pem.kept"
+      san=$(openssl x509 -in "$t/$n.pem.kept" -noout -ext subjectAltName | tail -n 1 | tr -d ' ')
+      openssl req -new -key "$t/$n.key" -subj "/CN=$n" -addext "subjectAltName=$san" -out "$t/soon.csr" 2>/dev/null
+      openssl ca -batch -notext -config "$t/openssl.cnf" -startdate "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)" \
+        -enddate "$(date -u -d '+5 days' +%Y%m%d%H%M%SZ)" -in "$t/soon.csr" -out "$t/soon.pem" 2>/dev/null
+      cat "$t/soon.pem" >"$t/$n.pem")sh") &&
+          Served("soon.pem");
+  }
+  ~SoonEndingCertificate() {
+    Shell(R"sh(t="$LAB_DIR/tls"; n=mail.good.test; cat "$t/$n.pem.kept" >"$t/$n.pem" && rm -f "$t/$n.pem.kept")sh");
+    Served("mail.good.test.pem");
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  static bool Shell(const std::string& script) {
+    std::string env = "LAB_DIR='" + lab::Lab::Get().Dir() + "' ";
+    std::ofstream("lab-step.sh") << script << "\n";
+    return std::system((env + "timeout 60 bash lab-step.sh").c_str()) == 0;
+  }
+  // Reloads the applicant Postfix and waits (bounded) until port 587 of the
+  // good host presents the certificate in tls/NAME.
+  static bool Served(const std::string& name) {
+    return Shell(R"sh(t="$LAB_DIR/tls"; want=$(openssl x509 -in "$t/)sh" + name + R"sh(" -noout -enddate)
+      postfix -c "$LAB_DIR/postfix-applicant/conf" reload >/dev/null 2>&1 || exit 1
+      for i in $(seq 40); do
+        got=$(timeout 5 openssl s_client -starttls smtp -connect 127.0.77.10:587 -servername mail.good.test \
+              </dev/null 2>/dev/null | openssl x509 -noout -enddate 2>/dev/null)
+        [ "$got" = "$want" ] && exit 0
+        sleep 0.5
+      done
+      exit 1)sh");
+  }
+  bool ok_ = false;
+};
+
+TEST_F(ServerLabTest, ACertificateNearItsEndIsTheChangeTheNextMonitoringReportNames) {
+  const std::string password = lab::Lab::Get().Value("LAB_TEST_PASSWORD");
+  lab::Lab::Get().ClearMailbox("admin@good.test");
+  WriteConfig(0);
+  ServerProcess server({"--config", "lab.toml", "--db", "lab.db", "--approve-all"});
+  std::string id = Value(Register(server.Port(), "", password), "ServiceID");
+  ASSERT_FALSE(id.empty());
+  auto monitor = [&] {
+    CommandResult r = RunServer({"run-monitoring", id, "--db", "lab.db", "--config", "lab.toml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  monitor();
+  Mail before = NextReport(1);
+  ASSERT_FALSE(before.raw.empty()) << server.Output();
+  EXPECT_NE(before.subject.find("通过"), std::string::npos) << before.subject << "\n" << before.text;
+  ASSERT_FALSE(before.html.empty());
+
+  Mail after;
+  {
+    SoonEndingCertificate soon;
+    ASSERT_TRUE(soon.Ok());
+    monitor();
+    after = NextReport(2);
+  }
+  ASSERT_FALSE(after.raw.empty()) << server.Output();
+  // The subject counts the change, the first line names it.
+  EXPECT_NE(after.subject.find("警告，1 项变化（"), std::string::npos) << after.subject;
+  std::string first = after.text.substr(0, after.text.find('\n'));
+  EXPECT_EQ(first.rfind("变化：SMTP - 安全检测：通过 → 警告。mail.good.test 的证书将于 ", 0), 0u) << after.text;
+  // The HTML part marks the row and lists the certificate's end.
+  size_t row = after.html.find("<tr data-item=\"smtp.security\"");
+  ASSERT_NE(row, std::string::npos) << after.html;
+  std::string cells = after.html.substr(row, after.html.find("</tr>", row) - row);
+  EXPECT_NE(cells.find(">变化</span>"), std::string::npos) << cells;
+  EXPECT_EQ(after.html.find("<tr data-item=\"dns.mx\" style=\"border-top:1px solid #e8eaed;background"),
+            std::string::npos);
+  size_t history = after.html.find("data-history=\"smtp.security\"");
+  ASSERT_NE(history, std::string::npos);
+  EXPECT_NE(after.html.find("mail.good.test</td>"), std::string::npos);
+  // The text part is unchanged in kind: the same report as before, with the change on top.
+  EXPECT_NE(after.text.find("自动监测"), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Roles on separate hosts: the monitoring report lists the certificate end of
+// every host that presented one (MX, submission, POP3).
+TEST_F(ServerLabTest, MonitoringReportListsEveryHostsCertificateEnd) {
+  lab::Lab::Get().ClearMailbox("admin@good.test");
+  WriteConfig(0);
+  ServerProcess server({"--config", "lab.toml", "--db", "lab.db", "--approve-all"});
+  std::string id = Value(Post(server.Port(), "DomainName=split.test&OldDomainName=&SMTPIp=smtp.split.test&"
+                                             "POP3Ip=pop.split.test&TestUser=tester@split.test&TestPass=" +
+                                             lab::Lab::Get().Value("LAB_TEST_PASSWORD") +
+                                             "&ServiceID=&Email=admin@good.test&Qq=1&Msn=&Phone=&LinkMan=&"
+                                             "Operation=register"),
+                         "ServiceID");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(RunServer({"run-monitoring", id, "--db", "lab.db", "--config", "lab.toml"}).status, 0);
+  Mail report = NextReport(1);
+  ASSERT_FALSE(report.html.empty()) << server.Output();
+  for (const char* host : {"mx1.split.test", "smtp.split.test", "pop.split.test"})
+    EXPECT_NE(report.html.find(std::string(host) + "</td>"), std::string::npos) << host << "\n" << report.html;
   EXPECT_EQ(server.Stop(), 0);
 }
 

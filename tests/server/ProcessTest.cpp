@@ -100,6 +100,36 @@ TEST(ServerProcess, AdministratorDecidesOnApplications) {
   EXPECT_EQ(RunServer({"frobnicate"}).status, 2);
 }
 
+// "Changes only" is the administrator's choice per service, by command: the
+// client's requests and replies stay as they are.
+TEST(ServerProcess, AdministratorChoosesWhichMonitoringReportsAreMailed) {
+  TempWorkDir dir;
+  ServerProcess server;
+  std::string id = Value(Register(server.Port(), ""), "ServiceID");
+  ASSERT_FALSE(id.empty());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // what the command prints, or the error it names
+  } steps[] = {
+      {{"report-mode", id}, 0, ": every-run\n"},
+      {{"report-mode", id, "changes-only"}, 0, ": changes-only\n"},
+      {{"report-mode", id}, 0, ": changes-only\n"},
+      {{"report-mode", id, "sometimes"}, 2, "every-run or changes-only"},
+      {{"report-mode", "SV000000", "every-run"}, 1, "no service SV000000"},
+      {{"report-mode"}, 2, "takes 1 argument"},
+  };
+  for (const auto& s : steps) {
+    CommandResult r = RunServer(s.args);
+    EXPECT_EQ(r.status, s.status) << s.args.back() << r.err;
+    EXPECT_NE((s.status == 0 ? r.out : r.err).find(s.out), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_NE(RunServer({"list"}).out.find("reports mailed: changes only"), std::string::npos);
+  ASSERT_EQ(RunServer({"report-mode", id, "every-run"}).status, 0);
+  EXPECT_NE(RunServer({"list"}).out.find("reports mailed: every run"), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerProcess, AdministratorTextsReachTheClientAsGbk) {
   TempWorkDir dir;
   ASSERT_EQ(RunServer({"news", "第一行\\n第二行"}).status, 0);

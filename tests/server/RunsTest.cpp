@@ -491,3 +491,79 @@ TEST_F(RunsTest, APasswordThatDoesNotOpenIsAnOperatorError) {
 }
 
 }  // namespace
+
+// "Changes only": a monitoring report is mailed when something changed or
+// failed, and once a week; every other run's report is kept, not mailed.
+// The real composer compares each run with the previous one in the store.
+#include "server/Report.h"
+
+namespace {
+
+TEST_F(RunsTest, ChangesOnlyMailsChangesFailuresAndAWeeklySummary) {
+  std::string quietOne = Approved("quiet.example"), everyRun = Approved("every.example");
+  store.SetChangesOnly(quietOne, true);
+  EXPECT_TRUE(store.ChangesOnly(quietOne));
+  EXPECT_FALSE(store.ChangesOnly(everyRun));
+  std::atomic<int64_t> clock{1'800'000'000};
+  std::atomic<checks::Verdict> verdict{checks::Verdict::Pass};
+  WorkerOptions o = Options(1);
+  o.runner = [&](const checks::Particulars&, const checks::Groups&, const checks::Settings&) {
+    checks::RunResult r;
+    checks::ItemResult it;
+    it.id = checks::ItemId::SmtpSecurity;
+    it.verdict = verdict.load();
+    it.code = it.verdict == checks::Verdict::Pass ? "security.ok" : "tls.expiring";
+    it.args = {"mail.quiet.example", "2027-01-01", "3"};
+    r.items = {it};
+    r.overall = it.verdict;
+    return r;
+  };
+  o.composer = [](const RunContext& ctx, const checks::RunResult& result) {
+    return ComposeReport(ctx, result, checks::Language::English);
+  };
+  o.sender = [](const RunContext&, const StoredReport&) { return std::string("sent"); };
+  o.clock = [&] { return clock.load(); };
+  Workers workers(std::move(o));
+  workers.Start();
+
+  using V = checks::Verdict;
+  const struct {
+    int day;
+    V verdict;
+    bool mailed;
+    const char* tag;  // in the subject
+  } steps[] = {
+      {0, V::Pass, true, "pass ("},                       // nothing to compare with
+      {1, V::Pass, false, "pass, no change ("},
+      {2, V::Warning, true, "warning, 1 change ("},
+      {3, V::Warning, false, "warning, no change ("},
+      {10, V::Warning, true, "warning, no change, weekly summary ("},  // a week since the last mail
+      {11, V::Fail, true, "fail, 1 change ("},
+      {12, V::Fail, true, "fail, no change ("},  // failing still
+  };
+  for (const auto& s : steps) {
+    clock = 1'800'000'000 + s.day * 86400;
+    verdict = s.verdict;
+    for (const std::string& id : {quietOne, everyRun}) {
+      int64_t run = 0;
+      ASSERT_EQ(store.EnqueueRun(id, "monitor", GroupSet{true, true, true, true, true}, clock, 0, &run),
+                Enqueued::Queued);
+      workers.Wake();
+      ASSERT_TRUE(WaitState(run, RunState::Done)) << s.day;
+      RunRow row = *store.FindRun(run);
+      std::string subject = store.Report(run)->subject;
+      bool mailed = id == everyRun || s.mailed;
+      EXPECT_EQ(row.mailState, mailed ? "queued" : "") << "day " << s.day << " " << id;
+      if (!mailed) {
+        EXPECT_EQ(row.mailStatus, "not mailed: no change (changes only)");
+      }
+      if (id == quietOne) {
+        EXPECT_NE(subject.find(s.tag), std::string::npos) << "day " << s.day << ": " << subject;
+      }
+      store.MailSent(run, "sent", clock);
+    }
+  }
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+}
+
+}  // namespace
