@@ -161,7 +161,9 @@ TEST(ServerUpkeep, RetentionDeletesOnlyOldRunsAndGivesTheSpaceBack) {
     if (c.finishedDaysAgo == -1) continue;
     ASSERT_TRUE(store.ClaimRun(at));
     if (c.finishedDaysAgo == -2) continue;
-    StoredReport report{"subject", "body", {}};
+    StoredReport report;
+    report.subject = "subject";
+    report.body = "body";
     for (int i = 0; i < 8; ++i) report.items.push_back({"item" + std::to_string(i), "pass", "", "", "", big, 1});
     ASSERT_TRUE(store.FinishRun(run, c.state, "pass", "", now - c.finishedDaysAgo * day, report, "", c.mailQueued));
   }
