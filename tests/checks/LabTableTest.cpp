@@ -32,6 +32,7 @@ Settings LabSettings() {
   s.resolver = L().Value("LAB_DNS_HOST");
   s.resolverPort = static_cast<uint16_t>(std::stoi(L().Value("LAB_DNS_PORT")));
   s.caFile = L().Value("LAB_CA_FILE");
+  s.trustAnchorFile = L().Value("LAB_TRUST_ANCHOR_FILE");
   s.allowedNetworks = {{L().Value("LAB_NET")}};
   s.senderAddress = L().Value("LAB_SENDER_ADDRESS");
   s.probeAddress = L().Value("LAB_PROBE_ADDRESS");
@@ -118,13 +119,19 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"greylisted once", "greylist.test", "", {}, {}, {}},
       {"421", "refuse421.test", "", {I::SmtpConnect, I::RecvExternal},
        {I::SmtpAuth, I::SmtpSecurity, I::SmtpTls, I::SendInternal, I::SendExternal, I::RecvInternal}},
+      // DNSSEC and DANE: like the good domain but for one thing.
+      {"TLSA not matching", "danebad.test", "", {I::DnsDane}, {}},
+      {"one TLSA record", "daneone.test", "", {}, {}, {I::DnsDane}},
+      {"signatures expired", "sigexpired.test", "", {I::DnsDnssec, I::DnsDane}, {}},
+      {"unsigned", "unsigned.test", "", {}, {}, {I::DnsDnssec, I::DnsDane}},
   };
   const std::map<std::string, std::string> expectedCode = {
       {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
       {"expired", "tls.expired"},    {"openrelay", "relay.open"}, {"wrong password", "auth.denied"},
       {"blackhole", "not_arrived"},  {"silent", "reply.timeout"}, {"split", "mx.dead_backup"},
       {"backup without TLS", "tls.not_offered"}, {"greylisted twice", "recv.greylisted"},
-      {"nomx", "mx.implicit"},
+      {"nomx", "mx.implicit"}, {"TLSA not matching", "dane.mismatch"}, {"one TLSA record", "dane.single"},
+      {"signatures expired", "dnssec.bogus"}, {"unsigned", "dnssec.unsigned"},
   };
   const std::string labPassword = L().Value("LAB_TEST_PASSWORD");
   for (const auto& v : table) {
@@ -141,15 +148,16 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       std::lock_guard<std::mutex> lock(mu);
       progressed.push_back(i.id);
     });
-    ASSERT_EQ(r.items.size(), 19u);
-    EXPECT_EQ(progressed.size(), 19u);
-    // The check page's rows here; the mail authentication items have a
-    // table of their own, and only the good domain publishes every record.
+    ASSERT_EQ(r.items.size(), 21u);
+    EXPECT_EQ(progressed.size(), 21u);
+    // The check page's rows and DNSSEC and DANE here; the mail
+    // authentication items have a table of their own, and only the good
+    // domain publishes every record.
     const bool authenticated = std::string(v.domain) == "good.test";
     for (size_t k = 0; k < r.items.size(); ++k) {
       const ItemResult& i = r.items[k];
       EXPECT_EQ(static_cast<size_t>(i.id), k);
-      if (i.id >= ItemId::DnsSpf && !authenticated) continue;
+      if (i.id >= ItemId::DnsSpf && i.id <= ItemId::SmtpTls && !authenticated) continue;
       if (i.id == ItemId::DnsBlocklist) continue;  // no zones in these settings
       Verdict want = v.fail.count(i.id)     ? Verdict::Fail
                      : v.notRun.count(i.id) ? Verdict::NotRun
@@ -518,7 +526,7 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
     Groups groups;
     size_t items;
   } cases[] = {
-      {{true, false, false, false, false}, 5},
+      {{true, false, false, false, false}, 7},
       {{false, true, false, false, false}, 6},
       {{false, false, true, false, false}, 2},
       {{false, false, false, true, false}, 4},   // sends with a login of its own
@@ -549,8 +557,8 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     int status;
     const char* verdict = " fail ";
   } cases[] = {
-      {"good.test", "dns,smtp", 11, nullptr, 0},
-      {"dmarcnone.test", "dns,smtp", 11, "DNS - DMARC record", 0, " warning "},
+      {"good.test", "dns,smtp", 13, nullptr, 0},
+      {"dmarcnone.test", "dns,smtp", 13, "DNS - DMARC record", 0, " warning "},
       {"openrelay.test", "smtp", 6, "SMTP - security check", 1},
   };
   for (const auto& c : cases) {
@@ -558,7 +566,7 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
                       "/checks/sorvane-check --quiet --lang en --groups " + c.groups + " --blocklist " +
                       L().Value("LAB_BLOCKLIST_ZONE") + " --domain " + c.domain +
                       " --user tester@" + c.domain + " --resolver " + L().Value("LAB_DNS_HOST") +
-                      " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") +
+                      " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") + " --trust-anchor " + L().Value("LAB_TRUST_ANCHOR_FILE") +
                       " --relay-test-address " + L().Value("LAB_RELAY_TEST_ADDRESS") + " --step-timeout 3";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_TRUE(f);
