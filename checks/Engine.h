@@ -36,6 +36,8 @@ enum class ItemId {
   SendAuth,      // the message that reached the probe: SPF, DKIM, DMARC
   SendPath,      // how it reached the probe: reverse DNS, HELO, TLS, blocklists
   SmtpTls,       // TLS versions and cipher suites of the submission and MX hosts
+  DnsDnssec,     // the domain and every MX host's zone signed and validating
+  DnsDane,       // TLSA records of every MX (validated) against the chain it presents
 };
 
 enum class Language { Chinese, English };
@@ -116,6 +118,9 @@ struct Settings {
   std::string relayTestAddress;
 
   std::string caFile;            // extra trust anchors (the lab's CA); empty: system store
+  // DNSSEC trust anchors (DS or DNSKEY lines in zone file form), given to
+  // the validating resolver. Debian's dns-root-data has the root's here.
+  std::string trustAnchorFile = "/usr/share/dns/root.key";
   int certWarnDays = 14;         // a certificate ending sooner is a warning
 
   std::chrono::milliseconds connectTimeout{10000};

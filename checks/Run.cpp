@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "checks/Dnssec.h"
 #include "checks/Flows.h"
 #include "checks/MailAuth.h"
 #include "checks/Runner.h"
@@ -78,6 +79,9 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
     run.Item(ItemId::DnsSpf, [&] { return SpfRecordItem(ctx, dns); });
     run.Item(ItemId::DnsDmarc, [&] { return DmarcRecordItem(ctx, dns); });
     run.Item(ItemId::DnsBlocklist, [&] { return BlocklistItem(ctx, dns, info); });
+    Validator validator(ctx);
+    run.Item(ItemId::DnsDnssec, [&] { return DnssecItem(ctx, dns, validator, info); });
+    run.Item(ItemId::DnsDane, [&] { return DaneItem(ctx, validator, info); });
   }));
 
   // SMTP: resolution, the submission port, then authentication, reverse check and security side by side.

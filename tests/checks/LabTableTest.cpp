@@ -603,6 +603,30 @@ std::string RunCommand(const std::string& cmd, int* status) {
   return out;
 }
 
+// The validating resolver asks the configured server and nothing else, even
+// when that server does not answer: in a network namespace whose only way
+// out is a device that counts what it is given, the DNS group with the
+// root's trust anchor sends nothing off loopback. A packet sent on purpose
+// first shows the count works.
+TEST(CheckLabTable, ValidationNeverLeavesTheConfiguredResolver) {
+  const std::string script =
+      "ip link set lo up && ip link add out0 type ifb && ip link set out0 up && ip route add default dev out0 || "
+      "exit 77; count() { ip -s -j link show out0 | jq '.[0].stats64.rx.packets + .[0].stats64.tx.packets'; }; "
+      "echo x >/dev/udp/192.0.2.1/53; sleep 0.2; echo control $(count); "
+      "echo x | " SORVANE_BINARY_DIR "/checks/sorvane-check --lang en --json --groups dns --domain good.test "
+      "--user tester@good.test --resolver 127.0.0.1:5399 --step-timeout 3 >/tmp/sorvane-forward-only.json; "
+      "sleep 0.5; echo after $(count)";
+  int status = -1;
+  std::string out = RunCommand("unshare -n bash -c \"" + script + "\" 2>&1", &status);
+  if (status == 77) GTEST_SKIP() << "no network namespace with an ifb device here: " << out;
+  ASSERT_NE(out.find("control 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("after 1\n"), std::string::npos) << out;
+  std::string json = ReadAll("/tmp/sorvane-forward-only.json");
+  std::remove("/tmp/sorvane-forward-only.json");
+  EXPECT_NE(json.find("\"dns.dnssec\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("dnssec.ok"), std::string::npos) << json;
+}
+
 // The administrator's tools against the lab: what the README shows.
 TEST(CheckLabTable, TheSpfDkimAndDmarcTools) {
   const std::string tool = SORVANE_BINARY_DIR "/checks/sorvane-check";
