@@ -91,6 +91,12 @@ Validator::Validator(const Context& ctx) : ctx_(ctx) {
     fail("trust anchors " + ctx.s.trustAnchorFile, rc);
     return;
   }
+  // unbound answers test. (RFC 6761) by itself; the other lookups ask the
+  // configured server for it, and so must validation (test setups use it).
+  if ((rc = ub_ctx_zone_add(u, "test.", "transparent")) != 0) {
+    fail("local zones", rc);
+    return;
+  }
   ub_ = u;
 }
 
