@@ -605,26 +605,34 @@ std::string RunCommand(const std::string& cmd, int* status) {
 
 // The validating resolver asks the configured server and nothing else, even
 // when that server does not answer: in a network namespace whose only way
-// out is a device that counts what it is given, the DNS group with the
-// root's trust anchor sends nothing off loopback. A packet sent on purpose
-// first shows the count works.
+// out (IPv4 and IPv6) is a device that counts what it is given, the DNS
+// group with the root's trust anchor sends nothing off loopback. Two
+// packets sent on purpose first show the count works.
 TEST(CheckLabTable, ValidationNeverLeavesTheConfiguredResolver) {
-  const std::string script =
-      "ip link set lo up && ip link add out0 type ifb && ip link set out0 up && ip route add default dev out0 || "
-      "exit 77; count() { ip -s -j link show out0 | jq '.[0].stats64.rx.packets + .[0].stats64.tx.packets'; }; "
-      "echo x >/dev/udp/192.0.2.1/53; sleep 0.2; echo control $(count); "
-      "echo x | " SORVANE_BINARY_DIR "/checks/sorvane-check --lang en --json --groups dns --domain good.test "
-      "--user tester@good.test --resolver 127.0.0.1:5399 --step-timeout 3 >/tmp/sorvane-forward-only.json; "
-      "sleep 0.5; echo after $(count)";
+  const std::string script = "/tmp/sorvane-forward-only.sh", json = "/tmp/sorvane-forward-only.json";
+  std::ofstream(script)
+      // No IPv6 address on the device: it would send packets of its own.
+      << "ip link set lo up && ip link add out0 type ifb && ip link set out0 addrgenmode none && "
+         "ip link set out0 up && ip route add default dev out0 && ip -6 route add default dev out0 || exit 77\n"
+         "count() { ip -s -j link show out0 | jq '.[0].stats64.rx.packets + .[0].stats64.tx.packets'; }\n"
+         "echo x >/dev/udp/192.0.2.1/53; echo x >/dev/udp/2001:db8::1/53; sleep 0.2; echo control $(count)\n"
+         "echo x | " SORVANE_BINARY_DIR "/checks/sorvane-check --lang en --json --groups dns --domain good.test "
+         "--user tester@good.test --resolver 127.0.0.1:5399 --step-timeout 3 >" << json << "\n"
+         "sleep 0.5; echo after $(count)\n";
   int status = -1;
-  std::string out = RunCommand("unshare -n bash -c \"" + script + "\" 2>&1", &status);
+  std::string out = RunCommand("unshare -n bash " + script + " 2>&1", &status);
+  std::remove(script.c_str());
   if (status == 77) GTEST_SKIP() << "no network namespace with an ifb device here: " << out;
-  ASSERT_NE(out.find("control 1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("after 1\n"), std::string::npos) << out;
-  std::string json = ReadAll("/tmp/sorvane-forward-only.json");
-  std::remove("/tmp/sorvane-forward-only.json");
-  EXPECT_NE(json.find("\"dns.dnssec\""), std::string::npos) << json;
-  EXPECT_EQ(json.find("dnssec.ok"), std::string::npos) << json;
+  size_t control = out.find("control "), after = out.find("after ");
+  ASSERT_NE(control, std::string::npos) << out;
+  ASSERT_NE(after, std::string::npos) << out;
+  const int sent = std::atoi(out.c_str() + control + 8);
+  EXPECT_EQ(sent, 2) << "the count does not see the packets sent on purpose: " << out;
+  EXPECT_EQ(std::atoi(out.c_str() + after + 6), sent) << out;
+  std::string items = ReadAll(json);
+  std::remove(json.c_str());
+  EXPECT_NE(items.find("\"dns.dnssec\""), std::string::npos) << items;
+  EXPECT_EQ(items.find("dnssec.ok"), std::string::npos) << items;
 }
 
 // The administrator's tools against the lab: what the README shows.
