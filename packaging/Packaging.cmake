@@ -86,7 +86,8 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION
 Answers the Sorvane client, checks the applicants' mail systems (DNS,
 SMTP, POP3, sending and receiving), runs their monitoring schedules and
 mails a report of every run to the administrator's mailbox.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+# The root's DNSSEC trust anchor, the default of checks.trust_anchor_file.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, dns-root-data")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${_pkg_src}/server/conffiles ${_pkg_src}/server/postinst ${_pkg_src}/server/prerm ${_pkg_src}/server/postrm)
 
