@@ -14,8 +14,13 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "checks/Engine.h"
 #include "checks/MailAuth.h"
+#include "checks/TlsProbe.h"
 #include "checks/Transcript.h"
 #include "tests/lab/Lab.h"
 
@@ -566,7 +571,8 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
                       "/checks/sorvane-check --quiet --lang en --groups " + c.groups + " --blocklist " +
                       L().Value("LAB_BLOCKLIST_ZONE") + " --domain " + c.domain +
                       " --user tester@" + c.domain + " --resolver " + L().Value("LAB_DNS_HOST") +
-                      " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") + " --trust-anchor " + L().Value("LAB_TRUST_ANCHOR_FILE") +
+                      " --allow-network " + L().Value("LAB_NET") + " --ca-file " + L().Value("LAB_CA_FILE") +
+                      " --trust-anchor " + L().Value("LAB_TRUST_ANCHOR_FILE") +
                       " --relay-test-address " + L().Value("LAB_RELAY_TEST_ADDRESS") + " --step-timeout 3";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_TRUE(f);
@@ -633,6 +639,64 @@ TEST(CheckLabTable, ValidationNeverLeavesTheConfiguredResolver) {
   std::remove(json.c_str());
   EXPECT_NE(items.find("\"dns.dnssec\""), std::string::npos) << items;
   EXPECT_EQ(items.find("dnssec.ok"), std::string::npos) << items;
+}
+
+// DER of a certificate (selector 0) or of its public key (selector 1).
+std::string Der(const std::string& pemFile, int selector) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int len = selector == 0 ? i2d_X509(cert, &der) : i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  std::string out = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// Matching type 0 (full), 1 (SHA-256) or 2 (SHA-512) of RFC 6698.
+std::string Digest(const std::string& data, int matching) {
+  if (matching == 0) return data;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, matching == 1 ? EVP_sha256() : EVP_sha512(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// Each usage, selector and matching type against the good MX's real chain
+// (its own certificate; the lab CA is not sent).
+TEST(CheckLabTable, DaneMatchesEveryFormOfTlsaRecord) {
+  const std::string host = L().Value("LAB_MX_GOOD");
+  const std::string own = L().Dir() + "/tls/" + host + ".pem", ca = L().Value("LAB_CA_FILE"),
+                    other = L().Dir() + "/tls/" + L().Value("LAB_MX_DANEBAD") + ".pem";
+  const struct {
+    int usage, selector, matching;
+    std::string file;
+    bool matched;
+  } cases[] = {
+      {3, 0, 0, own, true},    {3, 0, 1, own, true},    {3, 0, 2, own, true},  {3, 1, 0, own, true},
+      {3, 1, 1, own, true},    {3, 1, 2, own, true},    {2, 1, 0, ca, true},   {2, 0, 0, ca, true},
+      {3, 1, 1, other, false}, {3, 0, 2, other, false},
+      // A digest names a trust anchor only in the chain sent, which lacks the CA.
+      {2, 1, 1, ca, false},    {2, 0, 2, ca, false},
+  };
+  Settings s = LabSettings();
+  Particulars p = For("good.test", "x");
+  Context ctx{p, s, Clock::now() + 30s, AllowedNets(s), OwnAddresses()};
+  const Target t{host, 25, {*Address::Parse(L().Value("LAB_HOST_GOOD"))}};
+  for (const auto& c : cases) {
+    const std::string data = Digest(Der(c.file, c.selector), c.matching);
+    ASSERT_FALSE(data.empty()) << c.file;
+    Tlsa record{static_cast<unsigned char>(c.usage), static_cast<unsigned char>(c.selector),
+                static_cast<unsigned char>(c.matching), data};
+    DaneOutcome o = DaneHandshake(ctx, t, {record});
+    const std::string label = std::to_string(c.usage) + " " + std::to_string(c.selector) + " " +
+                              std::to_string(c.matching) + " " + c.file;
+    EXPECT_TRUE(o.connected) << label << ": " << o.detail;
+    EXPECT_EQ(o.matched, c.matched) << label << ": " << o.detail;
+  }
 }
 
 // The administrator's tools against the lab: what the README shows.
