@@ -243,6 +243,9 @@ ItemResult DaneItem(const Context& ctx, Validator& v, const MxInfo& mx) {
   ItemResult r = Make(ItemId::DnsDane, Verdict::Pass, "");
   Finding f;
   bool published = false;
+  // RFC 7672 2.2.1: behind an MX record that is not signed, senders use no
+  // TLSA record (an attacker could have named the host).
+  const bool mxUnsigned = v.Lookup(ctx.p.domain, kTypeMx).state == Validated::State::Insecure;
   std::vector<std::string> matched;
   for (const auto& [host, addrs] : mx.hosts) {
     if (ctx.Expired()) break;
@@ -267,6 +270,11 @@ ItemResult DaneItem(const Context& ctx, Validator& v, const MxInfo& mx) {
       // RFC 7672 2.2: only validated TLSA records mean anything.
       AddFigure(r, "dane", name + ": TLSA records in an unsigned zone, not used");
       f.Keep(Verdict::Warning, "dane.insecure", {host});
+      continue;
+    }
+    if (mxUnsigned) {
+      AddFigure(r, "dane", name + ": TLSA records behind the unsigned MX records of " + ctx.p.domain + ", not used");
+      f.Keep(Verdict::Warning, "dane.mx_unsigned", {ctx.p.domain, host});
       continue;
     }
     std::vector<Tlsa> usable;

@@ -641,6 +641,27 @@ TEST(CheckLabTable, ValidationNeverLeavesTheConfiguredResolver) {
   EXPECT_EQ(items.find("dnssec.ok"), std::string::npos) << items;
 }
 
+// TLSA records count only behind a validated MX record (RFC 7672 2.2.1):
+// unsignedmx.test is unsigned and names the good domain's MX.
+TEST(CheckLabTable, DaneNeedsASignedMxRecord) {
+  const struct {
+    const char* key;  // LAB_DOMAIN_<key>
+    Verdict dnssec, dane;
+    const char* daneCode;
+  } cases[] = {
+      {"GOOD", Verdict::Pass, Verdict::Pass, "dane.ok"},
+      {"UNSIGNEDMX", Verdict::Warning, Verdict::Warning, "dane.mx_unsigned"},
+      {"NOMX", Verdict::Pass, Verdict::Pass, "dane.none"},
+  };
+  for (const auto& c : cases) {
+    const std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    RunResult r = checks::Run(For(domain, "x"), Groups{true, false, false, false, false}, LabSettings());
+    EXPECT_EQ(ItemOf(r, ItemId::DnsDnssec).verdict, c.dnssec) << domain << "\n" << Describe(r);
+    EXPECT_EQ(ItemOf(r, ItemId::DnsDane).verdict, c.dane) << domain << "\n" << Describe(r);
+    EXPECT_EQ(ItemOf(r, ItemId::DnsDane).code, c.daneCode) << domain << "\n" << Describe(r);
+  }
+}
+
 // DER of a certificate (selector 0) or of its public key (selector 1).
 std::string Der(const std::string& pemFile, int selector) {
   FILE* f = std::fopen(pemFile.c_str(), "r");
