@@ -176,7 +176,8 @@ ItemResult DnssecItem(const Context& ctx, Resolver& dns, Validator& v, const MxI
   Finding f;
   std::vector<std::string> secure;
   for (const auto& [name, type] : Names(ctx, mx)) {
-    if (ctx.Expired()) break;
+    // What was not looked at was not shown to be right.
+    if (ctx.Expired()) return Make(ItemId::DnsDnssec, Verdict::NotRun, "deadline");
     Validated a = v.Lookup(name, type);
     switch (a.state) {
       case Validated::State::Secure:
@@ -248,7 +249,7 @@ ItemResult DaneItem(const Context& ctx, Validator& v, const MxInfo& mx) {
   const bool mxUnsigned = v.Lookup(ctx.p.domain, kTypeMx).state == Validated::State::Insecure;
   std::vector<std::string> matched;
   for (const auto& [host, addrs] : mx.hosts) {
-    if (ctx.Expired()) break;
+    if (ctx.Expired()) return Make(ItemId::DnsDane, Verdict::NotRun, "deadline");
     const std::string name = "_25._tcp." + host;
     Validated a = v.Lookup(name, kTypeTlsa);
     if (a.state == Validated::State::Error) {
@@ -294,7 +295,7 @@ ItemResult DaneItem(const Context& ctx, Validator& v, const MxInfo& mx) {
     }
     bool hostMatched = false;
     for (const auto& addr : addrs) {
-      if (ctx.Expired()) break;
+      if (ctx.Expired()) return Make(ItemId::DnsDane, Verdict::NotRun, "deadline");
       if (Vet({addr}, ctx.allowed, ctx.own)) continue;  // the security check names it
       Target t{host, ctx.s.mxPort, {addr}};
       DaneOutcome o = DaneHandshake(ctx, t, usable);
