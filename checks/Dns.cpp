@@ -292,6 +292,38 @@ DnsAnswer<std::string> Resolver::LookupTxt(const std::string& name) {
   return a;
 }
 
+namespace {
+
+void OnSoa(void* arg, int status, int, unsigned char* abuf, int alen) {
+  auto* p = static_cast<Pending*>(arg);
+  auto* found = static_cast<bool*>(p->answer);
+  ares_soa_reply* soa = nullptr;
+  *found = status == ARES_SUCCESS && ares_parse_soa_reply(abuf, alen, &soa) == ARES_SUCCESS;
+  if (soa) ares_free_data(soa);
+  --*p->counter;
+  delete p;
+}
+
+}  // namespace
+
+std::string Resolver::LookupZone(const std::string& name) {
+  if (!channel_) return "";
+  std::string at = name;
+  while (!at.empty() && at.back() == '.') at.pop_back();
+  // A name has at most 127 labels; a zone is rarely more than a few up.
+  for (int i = 0; i < 127 && !at.empty(); ++i) {
+    bool found = false;
+    int pending = 1;
+    ares_query(channel_->ch, at.c_str(), ns_c_in, ns_t_soa, OnSoa, new Pending{&pending, &found});
+    Wait(pending);
+    if (found) return at;
+    if (std::chrono::steady_clock::now() >= deadline_) break;
+    size_t dot = at.find('.');
+    at = dot == std::string::npos ? "" : at.substr(dot + 1);
+  }
+  return "";
+}
+
 DnsAnswer<Address> Resolver::LookupAddresses(const std::string& name) {
   DnsAnswer<Address> out;
   if (auto literal = Address::Parse(name)) {

@@ -44,6 +44,9 @@ class Resolver {
   DnsAnswer<std::string> LookupTxt(const std::string& name);
   // The name `name` is an alias of (its CNAME record), if it is one.
   DnsAnswer<std::string> LookupCname(const std::string& name);
+  // The zone `name` belongs to: itself or the nearest parent with an SOA
+  // record; empty when none answers.
+  std::string LookupZone(const std::string& name);
 
  private:
   void Wait(const int& pending);

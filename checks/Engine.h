@@ -39,6 +39,8 @@ enum class ItemId {
   DnsMtaSts,     // the MTA-STS record and the policy it announces (RFC 8461)
   DnsTlsRpt,     // the TLS-RPT record (RFC 8460)
   SmtpIpv6,      // every MX host has IPv6 addresses, each taking SMTP on 25
+  DnsDnssec,     // the domain and every MX host's zone signed and validating
+  DnsDane,       // TLSA records of every MX (validated) against the chain it presents
 };
 
 enum class Language { Chinese, English };
@@ -119,6 +121,9 @@ struct Settings {
   std::string relayTestAddress;
 
   std::string caFile;            // extra trust anchors (the lab's CA); empty: system store
+  // DNSSEC trust anchors (DS or DNSKEY lines in zone file form), given to
+  // the validating resolver. Debian's dns-root-data has the root's here.
+  std::string trustAnchorFile = "/usr/share/dns/root.key";
   int certWarnDays = 14;         // a certificate ending sooner is a warning
 
   std::chrono::milliseconds connectTimeout{10000};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "checks/Dnssec.h"
 #include "checks/Flows.h"
 #include "checks/MailAuth.h"
 #include "checks/Runner.h"
@@ -81,6 +82,9 @@ RunResult Run(const Particulars& given, const Groups& groups, const Settings& se
     run.Item(ItemId::DnsBlocklist, [&] { return BlocklistItem(ctx, dns, info); });
     run.Item(ItemId::DnsMtaSts, [&] { return MtaStsItem(ctx, dns, info); });
     run.Item(ItemId::DnsTlsRpt, [&] { return TlsRptItem(ctx, dns); });
+    Validator validator(ctx);
+    run.Item(ItemId::DnsDnssec, [&] { return DnssecItem(ctx, dns, validator, info); });
+    run.Item(ItemId::DnsDane, [&] { return DaneItem(ctx, validator, info); });
   }));
 
   // IPv6 of the MX hosts: needs only their addresses, not the submission host.

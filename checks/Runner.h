@@ -12,7 +12,7 @@
 
 namespace checks {
 
-constexpr size_t kItemCount = static_cast<size_t>(ItemId::SmtpIpv6) + 1;
+constexpr size_t kItemCount = static_cast<size_t>(ItemId::DnsDane) + 1;
 
 class Runner {
  public:

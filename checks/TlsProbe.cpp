@@ -100,26 +100,32 @@ const Category kCategories[] = {
     {"good", "ECDHE+AESGCM:ECDHE+CHACHA20"},
 };
 
+// A connection that is ready for the TLS handshake: SMTP up to STARTTLS
+// unless the port speaks TLS from the first byte; -1 when it is not.
+int OpenForTls(const Context& ctx, const Target& t) {
+  int fd = Connect(ctx, t);
+  if (fd < 0 || t.implicitTls) return fd;
+  std::string greeting = Reply(fd, 64 * 1024);
+  if (greeting.rfind("220", 0) != 0 || !Say(fd, "EHLO " + ctx.s.heloName + "\r\n")) {
+    close(fd);
+    return -1;
+  }
+  std::string ehlo = Reply(fd, 64 * 1024);
+  if (ehlo.rfind("250", 0) != 0 || ehlo.find("STARTTLS") == std::string::npos || !Say(fd, "STARTTLS\r\n") ||
+      Reply(fd, 4096).rfind("220", 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 TlsHandshake ProbeTls(const Context& ctx, const Target& t, int version, const std::string& ciphers) {
   TlsHandshake h;
   if (t.addresses.empty() || ctx.Expired()) return h;
-  int fd = Connect(ctx, t);
+  int fd = OpenForTls(ctx, t);
   if (fd < 0) return h;
-  if (!t.implicitTls) {
-    std::string greeting = Reply(fd, 64 * 1024);
-    if (greeting.rfind("220", 0) != 0 || !Say(fd, "EHLO " + ctx.s.heloName + "\r\n")) {
-      close(fd);
-      return h;
-    }
-    std::string ehlo = Reply(fd, 64 * 1024);
-    if (ehlo.rfind("250", 0) != 0 || ehlo.find("STARTTLS") == std::string::npos || !Say(fd, "STARTTLS\r\n") ||
-        Reply(fd, 4096).rfind("220", 0) != 0) {
-      close(fd);
-      return h;
-    }
-  }
   h.connected = true;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   // This handshake alone may use what the system's settings forbid.
@@ -174,6 +180,65 @@ TlsQuality JudgeTlsQuality(const Context& ctx, const Target& t) {
     }
   }
   return q;
+}
+
+DaneOutcome DaneHandshake(const Context& ctx, const Target& t, const std::vector<Tlsa>& records) {
+  DaneOutcome o;
+  if (t.addresses.empty() || ctx.Expired()) return o;
+  int fd = OpenForTls(ctx, t);
+  if (fd < 0) return o;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (sctx && SSL_CTX_dane_enable(sctx.get()) > 0) ssl.reset(SSL_new(sctx.get()));
+  // No PKIX trust store: with usages 2 and 3 the records are the only anchors.
+  // The session goes on after a mismatch so that the reason can be read.
+  if (!ssl || SSL_dane_enable(ssl.get(), t.host.c_str()) <= 0) {
+    o.detail = "OpenSSL's DANE support could not be set up";
+    ERR_clear_error();
+    close(fd);
+    return o;
+  }
+  SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_set_tlsext_host_name(ssl.get(), t.host.c_str());
+  int added = 0;
+  for (const auto& r : records) {
+    if (SSL_dane_tlsa_add(ssl.get(), r.usage, r.selector, r.matching,
+                          reinterpret_cast<const unsigned char*>(r.data.data()), r.data.size()) > 0) {
+      ++added;
+    }
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    o.detail = "no record OpenSSL can use (selector or matching type unknown)";
+    close(fd);
+    return o;
+  }
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_connect(ssl.get()) != 1) {
+    unsigned long e = ERR_get_error();
+    char buf[256] = {};
+    if (e) ERR_error_string_n(e, buf, sizeof buf);
+    o.detail = *buf ? buf : "handshake failed";
+    ERR_clear_error();
+    close(fd);
+    return o;
+  }
+  o.connected = true;
+  long verify = SSL_get_verify_result(ssl.get());
+  uint8_t usage = 0, selector = 0, matching = 0;
+  int depth = SSL_get0_dane_authority(ssl.get(), nullptr, nullptr);
+  if (verify == X509_V_OK && depth >= 0 &&
+      SSL_get0_dane_tlsa(ssl.get(), &usage, &selector, &matching, nullptr, nullptr) >= 0) {
+    o.matched = true;
+    o.detail = "matched " + std::to_string(usage) + " " + std::to_string(selector) + " " + std::to_string(matching) +
+               " at depth " + std::to_string(depth);
+  } else {
+    o.detail = X509_verify_cert_error_string(verify);
+  }
+  SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  close(fd);
+  return o;
 }
 
 ItemResult SmtpTlsItem(const Context& ctx, const Target& submission, const MxInfo& mx) {

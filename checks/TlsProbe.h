@@ -34,6 +34,22 @@ struct TlsQuality {
 
 TlsQuality JudgeTlsQuality(const Context& ctx, const Target& t);
 
+// A TLSA record (RFC 6698): certificate usage, selector, matching type, data.
+struct Tlsa {
+  unsigned char usage = 0, selector = 0, matching = 0;
+  std::string data;
+};
+
+struct DaneOutcome {
+  bool connected = false;  // a TLS session was made
+  bool matched = false;    // the chain matched one of the records
+  std::string detail;      // the record that matched and where, or why none did
+};
+
+// One handshake at the target's first (vetted) address after STARTTLS,
+// judged by OpenSSL's DANE code against `records` (usages 2 and 3).
+DaneOutcome DaneHandshake(const Context& ctx, const Target& t, const std::vector<Tlsa>& records);
+
 // The item: the submission host and every MX host at each vetted address.
 ItemResult SmtpTlsItem(const Context& ctx, const Target& submission, const MxInfo& mx);
 

@@ -98,8 +98,9 @@ Answers the Sorvane client, checks the applicants' mail systems (DNS,
 SMTP, POP3, sending and receiving), runs their monitoring schedules and
 mails a report of every run to the administrator's mailbox.")
 # tzdata: service.timezone names a zone; deb-systemd-helper comes with
-# init-system-helpers.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, tzdata, init-system-helpers")
+# init-system-helpers; dns-root-data: the root's DNSSEC trust anchor, the
+# default of checks.trust_anchor_file.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, tzdata, init-system-helpers, dns-root-data")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${_pkg_src}/server/conffiles ${_pkg_src}/server/postinst ${_pkg_src}/server/prerm ${_pkg_src}/server/postrm)
 

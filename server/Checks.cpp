@@ -24,6 +24,7 @@ checks::Settings EngineSettings(const Config& c) {
   s.probeUser = c.probeUser;
   s.probePassword = c.probePassword;
   s.caFile = c.checksCaFile;
+  s.trustAnchorFile = c.trustAnchorFile;
   s.connectTimeout = std::chrono::seconds(c.connectTimeoutSeconds);
   s.stepTimeout = std::chrono::seconds(c.stepTimeoutSeconds);
   s.deliveryTimeout = std::chrono::seconds(c.deliveryTimeoutSeconds);

@@ -208,6 +208,8 @@ const std::vector<Setting>& Settings() {
        Whole(&Config::greylistRetrySeconds, 0, 600)},
       {"checks.ca_file", "\"\" (system store)", "extra CA certificates for the applicant's TLS",
        Text(&Config::checksCaFile)},
+      {"checks.trust_anchor_file", "\"/usr/share/dns/root.key\" (dns-root-data)",
+       "DNSSEC trust anchors (DS or DNSKEY lines) for the validating lookups", Text(&Config::trustAnchorFile)},
       {"checks.connect_timeout", "10", "seconds to connect", Whole(&Config::connectTimeoutSeconds, 1, 300)},
       {"checks.step_timeout", "20", "seconds for one protocol exchange", Whole(&Config::stepTimeoutSeconds, 1, 600)},
       {"checks.delivery_timeout", "60", "seconds a test message may take to arrive",

@@ -59,6 +59,7 @@ struct Config {
   int greylistRetrySeconds = 60;
   std::string heloName = "check.sorvane.invalid";
   std::string checksCaFile;
+  std::string trustAnchorFile = "/usr/share/dns/root.key";
   int connectTimeoutSeconds = 10, stepTimeoutSeconds = 20, deliveryTimeoutSeconds = 60, runDeadlineSeconds = 180;
   std::vector<std::string> allowedNetworks;
   std::vector<std::string> blocklists;

@@ -43,5 +43,5 @@ pkg_check_modules(SORVANE_LAB_CARES REQUIRED IMPORTED_TARGET libcares)
 # The lab's own smoke suite: it is what tests/lab/README.md says.
 sorvane_lab_test(NAME lab_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lab/LabTest.cpp
-  LIBS CURL::libcurl PkgConfig::SORVANE_LAB_CARES
+  LIBS CURL::libcurl PkgConfig::SORVANE_LAB_CARES unbound
   TIMEOUT 300)

@@ -22,7 +22,7 @@ namespace {
 
 enum Opt {
   kDomain = 256, kSmtpHost, kPop3Host, kUser, kPasswordFile, kGroups, kResolver, kSmtpPort, kPop3Port, kHelo,
-  kSender, kProbeAddress, kProbeHost, kProbePort, kProbeUser, kProbePasswordFile, kRelayTest, kCaFile,
+  kSender, kProbeAddress, kProbeHost, kProbePort, kProbeUser, kProbePasswordFile, kRelayTest, kCaFile, kTrustAnchor,
   kCertWarnDays, kConnectTimeout, kStepTimeout, kDeliveryTimeout, kPollInterval, kDeadline, kMaxReply,
   kAllow, kJson, kQuiet, kColor, kNoColor, kLang, kHelp, kPasswordArgument, kMxPort, kGreylistRetry, kBlocklist,
 };
@@ -49,6 +49,7 @@ const option kOptions[] = {
     {"probe-password-file", required_argument, nullptr, kProbePasswordFile},
     {"relay-test-address", required_argument, nullptr, kRelayTest},
     {"ca-file", required_argument, nullptr, kCaFile},
+    {"trust-anchor", required_argument, nullptr, kTrustAnchor},
     {"cert-warn-days", required_argument, nullptr, kCertWarnDays},
     {"connect-timeout", required_argument, nullptr, kConnectTimeout},
     {"step-timeout", required_argument, nullptr, kStepTimeout},
@@ -178,6 +179,8 @@ The checking side:
                              domain that exists (default relay-test@ the
                              probe address's domain)
   --ca-file FILE             extra trusted certificate authorities (PEM)
+  --trust-anchor FILE        DNSSEC trust anchors, DS or DNSKEY lines
+                             (default /usr/share/dns/root.key, dns-root-data)
   --cert-warn-days N         warn when a certificate ends sooner (default 14)
   --blocklist ZONE           a DNS blocklist (RFC 5782) to look the MX and
                              sending addresses up in (repeatable)
@@ -261,6 +264,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
       case kProbePasswordFile: o.probePasswordFile = arg; break;
       case kRelayTest: s.relayTestAddress = arg; break;
       case kCaFile: s.caFile = arg; break;
+      case kTrustAnchor: s.trustAnchorFile = arg; break;
       case kCertWarnDays:
         if (!Number(arg.c_str(), 0, 3650, n)) {
           error = "bad number of days: " + arg;

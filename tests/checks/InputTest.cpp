@@ -148,7 +148,7 @@ TEST(CheckInput, ACraftedAddressNeverReachesTheWire) {
   RunResult r = checks::Run(p, Groups{}, s);
   EXPECT_EQ(server.Accepted(), 0);
   EXPECT_EQ(r.overall, Verdict::Fail);
-  ASSERT_EQ(r.items.size(), 22u);
+  ASSERT_EQ(r.items.size(), 24u);
   for (const auto& i : r.items) {
     EXPECT_EQ(i.verdict, Verdict::Fail) << ItemKey(i.id);
     EXPECT_EQ(i.code, "input.address") << ItemKey(i.id);

@@ -14,8 +14,13 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "checks/Engine.h"
 #include "checks/MailAuth.h"
+#include "checks/TlsProbe.h"
 #include "checks/Transcript.h"
 #include "tests/lab/Lab.h"
 
@@ -32,6 +37,7 @@ Settings LabSettings() {
   s.resolver = L().Value("LAB_DNS_HOST");
   s.resolverPort = static_cast<uint16_t>(std::stoi(L().Value("LAB_DNS_PORT")));
   s.caFile = L().Value("LAB_CA_FILE");
+  s.trustAnchorFile = L().Value("LAB_TRUST_ANCHOR_FILE");
   s.allowedNetworks = {{L().Value("LAB_NET")}, {L().Value("LAB_NET6")}};
   s.senderAddress = L().Value("LAB_SENDER_ADDRESS");
   s.probeAddress = L().Value("LAB_PROBE_ADDRESS");
@@ -126,6 +132,11 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"no MTA-STS, no TLS-RPT", "nosts.test", "", {}, {}, {I::DnsMtaSts, I::DnsTlsRpt, I::SmtpIpv6}},
       {"policy in testing mode", "ststesting.test", "", {}, {}, {I::DnsMtaSts, I::SmtpIpv6}},
       {"policy unreachable", "stsnopolicy.test", "", {I::DnsMtaSts}, {}, {I::SmtpIpv6}},
+      // DNSSEC and DANE: like the good domain but for one thing.
+      {"TLSA not matching", "danebad.test", "", {I::DnsDane}, {}},
+      {"one TLSA record", "daneone.test", "", {}, {}, {I::DnsDane}},
+      {"signatures expired", "sigexpired.test", "", {I::DnsDnssec, I::DnsDane}, {}},
+      {"unsigned", "unsigned.test", "", {}, {}, {I::DnsDnssec, I::DnsDane}},
   };
   const std::map<std::string, std::string> expectedCode = {
       {"badptr", "ptr.mismatch"}, {"nostarttls", "tls.not_offered"},
@@ -136,6 +147,8 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       {"policy misses the MX", "sts.mx_uncovered"}, {"policy certificate for another name", "sts.certificate"},
       {"no MTA-STS, no TLS-RPT", "tlsrpt.none"}, {"policy in testing mode", "sts.testing"},
       {"policy unreachable", "sts.unreachable"},
+      {"TLSA not matching", "dane.mismatch"}, {"one TLSA record", "dane.single"},
+      {"signatures expired", "dnssec.bogus"}, {"unsigned", "dnssec.unsigned"},
   };
   // The good domain and its copies that differ in one thing of transport security.
   const std::set<std::string> published = {"good.test",  "oldtls.test",     "stsmismatch.test", "stsbadcert.test",
@@ -155,15 +168,16 @@ TEST(CheckLabTable, EveryVariantFailsExactlyItsItems) {
       std::lock_guard<std::mutex> lock(mu);
       progressed.push_back(i.id);
     });
-    ASSERT_EQ(r.items.size(), 22u);
-    EXPECT_EQ(progressed.size(), 22u);
+    ASSERT_EQ(r.items.size(), 24u);
+    EXPECT_EQ(progressed.size(), 24u);
     // The check page's rows here; the mail authentication items have a
-    // table of their own. The good domain and its copies are judged on every item.
+    // table of their own. The good domain and its copies are judged on every item,
+    // every domain on DNSSEC and DANE.
     const bool authenticated = published.count(v.domain) > 0;
     for (size_t k = 0; k < r.items.size(); ++k) {
       const ItemResult& i = r.items[k];
       EXPECT_EQ(static_cast<size_t>(i.id), k);
-      if (i.id >= ItemId::DnsSpf && !authenticated) continue;
+      if (i.id >= ItemId::DnsSpf && i.id <= ItemId::SmtpIpv6 && !authenticated) continue;
       if (i.id == ItemId::DnsBlocklist) continue;  // no zones in these settings
       Verdict want = v.fail.count(i.id)     ? Verdict::Fail
                      : v.notRun.count(i.id) ? Verdict::NotRun
@@ -633,7 +647,7 @@ TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
     Groups groups;
     size_t items;
   } cases[] = {
-      {{true, false, false, false, false}, 7},
+      {{true, false, false, false, false}, 9},
       {{false, true, false, false, false}, 7},
       {{false, false, true, false, false}, 2},
       {{false, false, false, true, false}, 4},   // sends with a login of its own
@@ -665,9 +679,9 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
     const char* verdict = " fail ";
     size_t advised = 1;  // items that did not pass, each with its advice
   } cases[] = {
-      {"good.test", "dns,smtp", 14, nullptr, 0, " fail ", 0},
+      {"good.test", "dns,smtp", 16, nullptr, 0, " fail ", 0},
       // Nor does it publish MTA-STS or TLS-RPT, nor has its MX IPv6: warnings too.
-      {"dmarcnone.test", "dns,smtp", 14, "DNS - DMARC record", 0, " warning ", 4},
+      {"dmarcnone.test", "dns,smtp", 16, "DNS - DMARC record", 0, " warning ", 4},
       {"openrelay.test", "smtp", 7, "SMTP - security check", 1, " fail ", 2},
   };
   for (const auto& c : cases) {
@@ -677,6 +691,7 @@ TEST(CheckLabTable, CommandLineNamesTheBrokenItem) {
                       " --user tester@" + c.domain + " --resolver " + L().Value("LAB_DNS_HOST") +
                       " --allow-network " + L().Value("LAB_NET") + " --allow-network " + L().Value("LAB_NET6") +
                       " --ca-file " + L().Value("LAB_CA_FILE") +
+                      " --trust-anchor " + L().Value("LAB_TRUST_ANCHOR_FILE") +
                       " --relay-test-address " + L().Value("LAB_RELAY_TEST_ADDRESS") + " --step-timeout 3";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_TRUE(f);
@@ -710,6 +725,117 @@ std::string RunCommand(const std::string& cmd, int* status) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   *status = WEXITSTATUS(pclose(f));
   return out;
+}
+
+// The validating resolver asks the configured server and nothing else, even
+// when that server does not answer: in a network namespace whose only way
+// out (IPv4 and IPv6) is a device that counts what it is given, the DNS
+// group with the root's trust anchor sends nothing off loopback. Two
+// packets sent on purpose first show the count works.
+TEST(CheckLabTable, ValidationNeverLeavesTheConfiguredResolver) {
+  const std::string script = "/tmp/sorvane-forward-only.sh", json = "/tmp/sorvane-forward-only.json";
+  std::ofstream(script)
+      // No IPv6 address on the device: it would send packets of its own.
+      << "ip link set lo up && ip link add out0 type ifb && ip link set out0 addrgenmode none && "
+         "ip link set out0 up && ip route add default dev out0 && ip -6 route add default dev out0 || exit 77\n"
+         "count() { ip -s -j link show out0 | jq '.[0].stats64.rx.packets + .[0].stats64.tx.packets'; }\n"
+         "echo x >/dev/udp/192.0.2.1/53; echo x >/dev/udp/2001:db8::1/53; sleep 0.2; echo control $(count)\n"
+         "echo x | " SORVANE_BINARY_DIR "/checks/sorvane-check --lang en --json --groups dns --domain good.test "
+         "--user tester@good.test --resolver 127.0.0.1:5399 --step-timeout 3 >" << json << "\n"
+         "sleep 0.5; echo after $(count)\n";
+  int status = -1;
+  std::string out = RunCommand("unshare -n bash " + script + " 2>&1", &status);
+  std::remove(script.c_str());
+  if (status == 77) GTEST_SKIP() << "no network namespace with an ifb device here: " << out;
+  size_t control = out.find("control "), after = out.find("after ");
+  ASSERT_NE(control, std::string::npos) << out;
+  ASSERT_NE(after, std::string::npos) << out;
+  const int sent = std::atoi(out.c_str() + control + 8);
+  EXPECT_EQ(sent, 2) << "the count does not see the packets sent on purpose: " << out;
+  EXPECT_EQ(std::atoi(out.c_str() + after + 6), sent) << out;
+  std::string items = ReadAll(json);
+  std::remove(json.c_str());
+  EXPECT_NE(items.find("\"dns.dnssec\""), std::string::npos) << items;
+  EXPECT_EQ(items.find("dnssec.ok"), std::string::npos) << items;
+}
+
+// TLSA records count only behind a validated MX record (RFC 7672 2.2.1):
+// unsignedmx.test is unsigned and names the good domain's MX.
+TEST(CheckLabTable, DaneNeedsASignedMxRecord) {
+  const struct {
+    const char* key;  // LAB_DOMAIN_<key>
+    Verdict dnssec, dane;
+    const char* daneCode;
+  } cases[] = {
+      {"GOOD", Verdict::Pass, Verdict::Pass, "dane.ok"},
+      {"UNSIGNEDMX", Verdict::Warning, Verdict::Warning, "dane.mx_unsigned"},
+      {"NOMX", Verdict::Pass, Verdict::Pass, "dane.none"},
+  };
+  for (const auto& c : cases) {
+    const std::string domain = L().Value(std::string("LAB_DOMAIN_") + c.key);
+    RunResult r = checks::Run(For(domain, "x"), Groups{true, false, false, false, false}, LabSettings());
+    EXPECT_EQ(ItemOf(r, ItemId::DnsDnssec).verdict, c.dnssec) << domain << "\n" << Describe(r);
+    EXPECT_EQ(ItemOf(r, ItemId::DnsDane).verdict, c.dane) << domain << "\n" << Describe(r);
+    EXPECT_EQ(ItemOf(r, ItemId::DnsDane).code, c.daneCode) << domain << "\n" << Describe(r);
+  }
+}
+
+// DER of a certificate (selector 0) or of its public key (selector 1).
+std::string Der(const std::string& pemFile, int selector) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int len = selector == 0 ? i2d_X509(cert, &der) : i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  std::string out = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// Matching type 0 (full), 1 (SHA-256) or 2 (SHA-512) of RFC 6698.
+std::string Digest(const std::string& data, int matching) {
+  if (matching == 0) return data;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, matching == 1 ? EVP_sha256() : EVP_sha512(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// Each usage, selector and matching type against the good MX's real chain
+// (its own certificate; the lab CA is not sent).
+TEST(CheckLabTable, DaneMatchesEveryFormOfTlsaRecord) {
+  const std::string host = L().Value("LAB_MX_GOOD");
+  const std::string own = L().Dir() + "/tls/" + host + ".pem", ca = L().Value("LAB_CA_FILE"),
+                    other = L().Dir() + "/tls/" + L().Value("LAB_MX_DANEBAD") + ".pem";
+  const struct {
+    int usage, selector, matching;
+    std::string file;
+    bool matched;
+  } cases[] = {
+      {3, 0, 0, own, true},    {3, 0, 1, own, true},    {3, 0, 2, own, true},  {3, 1, 0, own, true},
+      {3, 1, 1, own, true},    {3, 1, 2, own, true},    {2, 1, 0, ca, true},   {2, 0, 0, ca, true},
+      {3, 1, 1, other, false}, {3, 0, 2, other, false},
+      // A digest names a trust anchor only in the chain sent, which lacks the CA.
+      {2, 1, 1, ca, false},    {2, 0, 2, ca, false},
+  };
+  Settings s = LabSettings();
+  Particulars p = For("good.test", "x");
+  Context ctx{p, s, Clock::now() + 30s, AllowedNets(s), OwnAddresses()};
+  const Target t{host, 25, {*Address::Parse(L().Value("LAB_HOST_GOOD"))}};
+  for (const auto& c : cases) {
+    const std::string data = Digest(Der(c.file, c.selector), c.matching);
+    ASSERT_FALSE(data.empty()) << c.file;
+    Tlsa record{static_cast<unsigned char>(c.usage), static_cast<unsigned char>(c.selector),
+                static_cast<unsigned char>(c.matching), data};
+    DaneOutcome o = DaneHandshake(ctx, t, {record});
+    const std::string label = std::to_string(c.usage) + " " + std::to_string(c.selector) + " " +
+                              std::to_string(c.matching) + " " + c.file;
+    EXPECT_TRUE(o.connected) << label << ": " << o.detail;
+    EXPECT_EQ(o.matched, c.matched) << label << ": " << o.detail;
+  }
 }
 
 // The administrator's tools against the lab: what the README shows.

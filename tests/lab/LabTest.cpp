@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unbound.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -942,6 +943,54 @@ TEST_F(LabTest, MtaStsAndTlsRptRecordsAnswerAsTheReadmeSays) {
       EXPECT_EQ(answer.records, published ? std::vector<std::string>{c.record} : std::vector<std::string>{}) << c.name;
     }
   }
+}
+
+// Signed zones: each answer as a validating resolver with the lab's trust
+// anchor sees it (libunbound asking only the lab's server).
+TEST_F(LabTest, ZonesAreSignedAsTheReadmeSays) {
+  ub_ctx* u = ub_ctx_create();
+  ASSERT_TRUE(u);
+  const std::string server = lab().Value("LAB_DNS_HOST") + "@" + lab().Value("LAB_DNS_PORT");
+  ASSERT_EQ(ub_ctx_set_option(u, "do-not-query-localhost:", "no"), 0);
+  ASSERT_EQ(ub_ctx_set_fwd(u, server.c_str()), 0);
+  ASSERT_EQ(ub_ctx_add_ta_file(u, lab().Value("LAB_TRUST_ANCHOR_FILE").c_str()), 0);
+  ASSERT_EQ(ub_ctx_zone_add(u, "test.", "transparent"), 0);  // unbound's own answer for test. otherwise
+  enum State { Secure, Insecure, Bogus };
+  const struct {
+    std::string name;
+    int type;
+    State state;
+    int records;
+    std::string why;  // in unbound's reason when bogus
+  } cases[] = {
+      {"good.test", ns_t_mx, Secure, 1, ""},
+      {"mail.good.test", ns_t_a, Secure, 1, ""},
+      {"_25._tcp.mail.good.test", 52, Secure, 2, ""},
+      {"_25._tcp.mail.danebad.test", 52, Secure, 2, ""},
+      {"_25._tcp.mail.daneone.test", 52, Secure, 1, ""},
+      {"_25._tcp.mail.nostarttls.test", 52, Secure, 0, ""},  // no TLSA, and that is proven
+      {"sigexpired.test", ns_t_mx, Bogus, 0, "signature expired"},
+      {"_25._tcp.mail.sigexpired.test", 52, Bogus, 0, ""},
+      {"unsigned.test", ns_t_mx, Insecure, 1, ""},
+      {"_25._tcp.mail.unsigned.test", 52, Insecure, 2, ""},
+  };
+  for (const auto& c : cases) {
+    ub_result* r = nullptr;
+    ASSERT_EQ(ub_resolve(u, c.name.c_str(), c.type, ns_c_in, &r), 0) << c.name;
+    const State state = r->secure ? Secure : r->bogus ? Bogus : Insecure;
+    int n = 0;
+    for (; r->havedata && r->data[n]; ++n) {
+    }
+    EXPECT_EQ(state, c.state) << c.name << " " << (r->why_bogus ? r->why_bogus : "");
+    if (c.state != Bogus) {
+      EXPECT_EQ(n, c.records) << c.name;
+    }
+    if (!c.why.empty()) {
+      EXPECT_NE(std::string(r->why_bogus ? r->why_bogus : "").find(c.why), std::string::npos) << c.name;
+    }
+    ub_resolve_free(r);
+  }
+  ub_ctx_delete(u);
 }
 
 TEST_F(LabTest, PolicyHostsServeTheirPolicyOverHttps) {

@@ -22,7 +22,8 @@ inline std::string ServerConfig(int64_t clockOffset, const std::string& extraChe
          "[probe]\naddress = \"" + l.Value("LAB_PROBE_ADDRESS") + "\"\npop3_host = \"mail.probe.test\"\n"
          "pop3_port = " + l.Value("LAB_PROBE_POP3_PORT") + "\nuser = \"" + l.Value("LAB_PROBE_USER") +
          "\"\npassword = \"" + l.Value("LAB_PROBE_PASSWORD") + "\"\n"
-         "[checks]\nca_file = \"" + l.Value("LAB_CA_FILE") + "\"\nallowed_networks = [\"" + l.Value("LAB_NET") +
+         "[checks]\nca_file = \"" + l.Value("LAB_CA_FILE") + "\"\ntrust_anchor_file = \"" +
+         l.Value("LAB_TRUST_ANCHOR_FILE") + "\"\nallowed_networks = [\"" + l.Value("LAB_NET") +
          "\", \"" + l.Value("LAB_NET6") + "\"]\ndelivery_timeout = 30\n" + extraChecks +
          "[scheduler]\nclock_offset = " + std::to_string(clockOffset) + "\n";
 }
