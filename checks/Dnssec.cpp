@@ -202,14 +202,7 @@ ItemResult DnssecItem(const Context& ctx, Resolver& dns, Validator& v, const MxI
         break;
     }
   }
-  if (f.v == Verdict::Pass) {
-    r.code = "dnssec.ok";
-    r.args = {ctx.p.domain, Join(secure)};
-  } else {
-    r.verdict = f.v;
-    r.code = f.code;
-    r.args = f.args;
-  }
+  f.Onto(r, "dnssec.ok", {ctx.p.domain, Join(secure)});
   return r;
 }
 
@@ -315,9 +308,7 @@ ItemResult DaneItem(const Context& ctx, Validator& v, const MxInfo& mx) {
     if (usable.size() == 1) f.Keep(Verdict::Warning, "dane.single", {host});
   }
   if (f.v != Verdict::Pass) {
-    r.verdict = f.v;
-    r.code = f.code;
-    r.args = f.args;
+    f.Onto(r);
   } else if (!published) {
     r.code = "dane.none";
   } else {

@@ -23,6 +23,19 @@ void Finding::Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs
   args = std::move(nargs);
 }
 
+void Finding::Onto(ItemResult& r) const {
+  r.verdict = v;
+  r.code = code;
+  r.args = args;
+}
+
+void Finding::Onto(ItemResult& r, std::string okCode, std::vector<std::string> okArgs) const {
+  if (v != Verdict::Pass) return Onto(r);
+  r.verdict = Verdict::Pass;
+  r.code = std::move(okCode);
+  r.args = std::move(okArgs);
+}
+
 void AddFigure(ItemResult& r, std::string name, std::string value) {
   r.figures.push_back({std::move(name), std::move(value)});
 }

@@ -27,6 +27,10 @@ struct Finding {
   std::string code;
   std::vector<std::string> args;
   void Keep(Verdict nv, std::string ncode, std::vector<std::string> nargs);
+  // The item's result: the worst finding kept.
+  void Onto(ItemResult& r) const;
+  // The same, or the pass given when nothing worse was kept.
+  void Onto(ItemResult& r, std::string okCode, std::vector<std::string> okArgs) const;
 };
 void AddFigure(ItemResult& r, std::string name, std::string value);
 std::string Join(const std::vector<std::string>& v, const char* sep = ", ");

@@ -379,15 +379,7 @@ ItemResult SmtpSecurity(const Context& ctx, const Target& submission, const MxIn
   } else if (!deadHosts.empty()) {
     f.Keep(Verdict::Warning, "mx.dead_backup", {Join(deadHosts), std::to_string(ctx.s.mxPort)});
   }
-  if (f.v == Verdict::Pass) {
-    r.verdict = Verdict::Pass;
-    r.code = "security.ok";
-    r.args = {submission.host, until, mxNames.empty() ? "-" : Join(mxNames)};
-  } else {
-    r.verdict = f.v;
-    r.code = f.code;
-    r.args = f.args;
-  }
+  f.Onto(r, "security.ok", {submission.host, until, mxNames.empty() ? "-" : Join(mxNames)});
   return r;
 }
 

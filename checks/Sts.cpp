@@ -350,9 +350,7 @@ ItemResult MtaStsItem(const Context& ctx, Resolver& dns, const MxInfo& mx) {
       return r;
     }
   }
-  r.verdict = f.v;
-  r.code = f.code;
-  r.args = f.args;
+  f.Onto(r);
   return r;
 }
 
@@ -422,14 +420,7 @@ ItemResult SmtpIpv6Item(const Context& ctx, const MxInfo& mx) {
     if (!any) without.push_back(host);
   }
   if (!without.empty()) f.Keep(Verdict::Warning, "ipv6.none", {Join(without)});
-  if (f.v == Verdict::Pass) {
-    r.code = "ipv6.ok";
-    r.args = {Join(judged)};
-  } else {
-    r.verdict = f.v;
-    r.code = f.code;
-    r.args = f.args;
-  }
+  f.Onto(r, "ipv6.ok", {Join(judged)});
   return r;
 }
 

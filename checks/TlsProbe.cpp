@@ -282,14 +282,7 @@ ItemResult SmtpTlsItem(const Context& ctx, const Target& submission, const MxInf
     // No host spoke TLS at all: the security check says so.
     return Make(ItemId::SmtpTls, Verdict::NotRun, "dependency", {ItemKey(ItemId::SmtpSecurity)});
   }
-  if (f.v == Verdict::Pass) {
-    r.code = "tls.quality_ok";
-    r.args = {Join(judged)};
-  } else {
-    r.verdict = f.v;
-    r.code = f.code;
-    r.args = f.args;
-  }
+  f.Onto(r, "tls.quality_ok", {Join(judged)});
   return r;
 }
 

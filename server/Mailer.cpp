@@ -48,25 +48,30 @@ std::string CrLf(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
+std::string Base64(const std::string& in) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    size_t n = std::min<size_t>(3, in.size() - i);
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += n > 1 ? tbl[(v >> 6) & 63] : '=';
+    out += n > 2 ? tbl[v & 63] : '=';
+  }
+  return out;
+}
+
+namespace {
+
 // The subject as RFC 2047 "B" words of whole characters, every word but the
 // last a multiple of three bytes: decoders that join adjacent words before
 // decoding base64 (GMime's own among them) stop at a word's "=" padding.
 std::string EncodedSubject(const std::string& text) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto base64 = [](const std::string& in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      size_t n = std::min<size_t>(3, in.size() - i);
-      unsigned v = static_cast<unsigned char>(in[i]) << 16;
-      if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
-      out += tbl[v >> 18];
-      out += tbl[(v >> 12) & 63];
-      out += n > 1 ? tbl[(v >> 6) & 63] : '=';
-      out += n > 2 ? tbl[v & 63] : '=';
-    }
-    return out;
-  };
   constexpr size_t kMaxBytes = 45;  // 60 base64 characters: a word stays under 75
   std::vector<std::string> words;
   std::string word;
@@ -90,7 +95,7 @@ std::string EncodedSubject(const std::string& text) {
   }
   if (!word.empty()) words.push_back(word);
   std::string raw;
-  for (const std::string& w : words) raw += " =?UTF-8?B?" + base64(w) + "?=\n";
+  for (const std::string& w : words) raw += " =?UTF-8?B?" + Base64(w) + "?=\n";
   return raw;
 }
 

@@ -20,6 +20,9 @@ struct RelaySettings {
   bool implicitTls = false;  // TLS from the first byte (port 465) instead of STARTTLS
 };
 
+// Plain base64 (RFC 4648), for SASL and encoded words.
+std::string Base64(const std::string& in);
+
 // The whole message, CR LF line ends.
 std::string ComposeMail(const std::string& from, const std::string& to, const StoredReport& report,
                         const std::string& messageIdDomain);

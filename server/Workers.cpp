@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "server/Log.h"
+#include "server/Mailer.h"
 #include "server/Retry.h"
 #include "server/Server.h"
 #include "server/Text.h"
@@ -22,22 +23,6 @@ const char* VerdictName(checks::Verdict v) {
     case checks::Verdict::NotRun: break;
   }
   return "not_run";
-}
-
-std::string Base64(const std::string& in) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    size_t n = std::min<size_t>(3, in.size() - i);
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += n > 1 ? tbl[(v >> 6) & 63] : '=';
-    out += n > 2 ? tbl[v & 63] : '=';
-  }
-  return out;
 }
 
 std::string Upper(std::string s) {
