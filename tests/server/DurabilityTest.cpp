@@ -16,6 +16,7 @@
 
 #include "tests/server/Relay.h"
 #include "tests/server/ServerProcess.h"
+#include "tests/support/SilentResolver.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -199,22 +200,7 @@ TEST(ServerDurability, AReportWaitsInTheOutboxThroughAnOutageAndACrash) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-// A resolver that takes queries and never answers: a run against it lasts
-// until its deadline.
-struct SilentResolver {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  SilentResolver() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentResolver() { close(fd); }
-};
+using testsupport::SilentResolver;
 
 TEST(ServerDurability, AStopQueuesARunUnderWayAgainOnceOnly) {
   TempWorkDir dir;

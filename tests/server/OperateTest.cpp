@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/server/ServerProcess.h"
+#include "tests/support/SilentResolver.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -57,21 +58,7 @@ bool WaitOutput(ServerProcess& server, const std::string& pattern, int seconds =
   return false;
 }
 
-// Takes queries and never answers: a run against it lasts until its deadline.
-struct SilentResolver {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  SilentResolver() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentResolver() { close(fd); }
-};
+using testsupport::SilentResolver;
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
