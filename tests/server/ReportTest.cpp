@@ -330,8 +330,15 @@ TEST(ServerReportHtml, MailCarriesTextAndHtmlAsAlternativesTextUnchanged) {
   // RFC 2046: the plainest first, the preferred last.
   GMimeObject* text = g_mime_multipart_get_part(alternatives, 0);
   GMimeObject* html = g_mime_multipart_get_part(alternatives, 1);
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(text)), "text/plain");
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(html)), "text/html");
+  // The type comes as a new string of the caller's.
+  auto mimeType = [](GMimeObject* part) {
+    char* type = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(part));
+    std::string copy = type ? type : "";
+    g_free(type);
+    return copy;
+  };
+  EXPECT_EQ(mimeType(text), "text/plain");
+  EXPECT_EQ(mimeType(html), "text/html");
   EXPECT_STREQ(g_mime_object_get_content_type_parameter(text, "charset"), "utf-8");
   EXPECT_STREQ(g_mime_object_get_content_type_parameter(html, "charset"), "utf-8");
   char* body = g_mime_text_part_get_text(GMIME_TEXT_PART(html));
