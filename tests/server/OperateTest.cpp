@@ -436,7 +436,7 @@ for i in $(seq 100); do grep -q "listening on" out.log && break; sleep 0.1; done
 port=$(sed -n 's/^listening on http:\/\/[^:]*:\([0-9]*\).*/\1/p' out.log)
 ask() { curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
 # Listening comes before the workers and the scheduler: healthy once they run.
-for i in $(seq 100); do [ "$(ask "http://127.0.0.1:$port/healthz")" = 200 ] && break; sleep 0.1; done
+for i in $(seq 100); do h=$(ask http://127.0.0.1:$port/healthz); [ "$h" = 200 ] && break; sleep 0.1; done
 a=$(ask --interface 10.77.0.1 "http://10.77.0.1:$port/healthz")
 b=$(ask --interface 10.77.0.1 "http://10.77.0.1:$port/metrics")
 c=$(ask "http://127.0.0.1:$port/healthz")
