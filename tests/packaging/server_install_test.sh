@@ -9,7 +9,7 @@
 set -euo pipefail
 # shellcheck source=../../scripts/lib/server.sh
 . "$(dirname "$0")/../../scripts/lib/server.sh"
-deb=$1
+deb=$(realpath "$1")  # the test changes folder before reinstalling
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
 pid=""
 out=$(mktemp)
