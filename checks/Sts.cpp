@@ -55,24 +55,33 @@ std::string NoDot(std::string s) {
   return s;
 }
 
+// The one TXT record that begins with the version tag, split in fields;
+// empty when there is none or something is wrong (said in problem).
+template <class Record>
+std::vector<std::string> TaggedRecord(const std::vector<std::string>& txt, const std::string& tag, Record& r) {
+  for (const auto& t : txt) {
+    if (t.rfind(tag, 0) != 0) continue;
+    if (++r.count == 1) r.record = t;
+  }
+  if (r.count == 0) return {};
+  if (r.count > 1) {
+    r.problem = "more than one record begins with " + tag;
+    return {};
+  }
+  auto fields = Fields(r.record);
+  if (fields.front() != tag) {
+    r.problem = "the record must begin with \"" + tag + ";\"";
+    return {};
+  }
+  return fields;
+}
+
 }  // namespace
 
 StsRecord ReadStsRecord(const std::vector<std::string>& txt) {
   StsRecord r;
-  for (const auto& t : txt) {
-    if (t.rfind("v=STSv1", 0) != 0) continue;
-    if (++r.count == 1) r.record = t;
-  }
-  if (r.count == 0) return r;
-  if (r.count > 1) {
-    r.problem = "more than one record begins with v=STSv1";
-    return r;
-  }
-  auto fields = Fields(r.record);
-  if (fields.front() != "v=STSv1") {
-    r.problem = "the record must begin with \"v=STSv1;\"";
-    return r;
-  }
+  auto fields = TaggedRecord(txt, "v=STSv1", r);
+  if (fields.empty()) return r;
   for (size_t i = 1; i < fields.size(); ++i) {
     const std::string& f = fields[i];
     if (f.empty()) continue;  // a trailing delimiter
@@ -157,20 +166,8 @@ bool MxPatternMatches(const std::string& pattern, const std::string& host) {
 
 TlsRptRecord ReadTlsRpt(const std::vector<std::string>& txt) {
   TlsRptRecord r;
-  for (const auto& t : txt) {
-    if (t.rfind("v=TLSRPTv1", 0) != 0) continue;
-    if (++r.count == 1) r.record = t;
-  }
-  if (r.count == 0) return r;
-  if (r.count > 1) {
-    r.problem = "more than one record begins with v=TLSRPTv1";
-    return r;
-  }
-  auto fields = Fields(r.record);
-  if (fields.front() != "v=TLSRPTv1") {
-    r.problem = "the record must begin with \"v=TLSRPTv1;\"";
-    return r;
-  }
+  auto fields = TaggedRecord(txt, "v=TLSRPTv1", r);
+  if (fields.empty()) return r;
   bool rua = false;
   for (size_t i = 1; i < fields.size(); ++i) {
     const std::string& f = fields[i];
