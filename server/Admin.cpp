@@ -19,7 +19,7 @@
 #include "server/Config.h"
 #include "server/Server.h"
 #include "server/Service.h"
-#include "server/Store.h"
+#include "server/store/Store.h"
 #include "server/Text.h"
 #include "server/Workers.h"
 
@@ -29,11 +29,13 @@ namespace {
 const char* kUsage =
     "usage: sorvane-server [--config FILE] [--db PATH] COMMAND [ARGS]\n"
     "\n"
-    "  serve [--host H] [--port P] [--approve-all] [--allow-remote]\n"
+    "  serve [--host H] [--port P] [--approve-all] [--allow-remote] [--roles LIST]\n"
     "        answer the client at http://H:P/Test/kt_pelto.php, carry out the runs\n"
     "        that checks and monitoring schedules queue, and mail their reports.\n"
     "        The options override listen.host, listen.port, service.approve_all and\n"
     "        listen.allow_remote of the configuration (port 0: any free port).\n"
+    "        --roles: only these of front, worker, scheduler, outbox (all by default);\n"
+    "        over a shared storage.url they may run as separate processes.\n"
     "  list                      services with their particulars, schedule and checks\n"
     "  approve ID | refuse ID    decide on an application\n"
     "  news TEXT                 publish news; \"\\n\" in TEXT starts a new line\n"
@@ -70,7 +72,8 @@ struct CommandLine {
   std::set<std::string> flags;
 };
 
-const std::set<std::string> kValueOptions = {"--config", "--db", "--host", "--port", "--qq", "--msn", "--email", "--phone"};
+const std::set<std::string> kValueOptions = {"--config", "--db",  "--host",  "--port", "--qq",
+                                             "--msn",    "--email", "--phone", "--roles"};
 const std::set<std::string> kFlagOptions = {"--approve-all", "--allow-remote", "--help"};
 
 std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::ostream& err) {
@@ -292,12 +295,22 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       return kExitUsage;
     }
   }
-  if (cl.values.count("--db")) config.database = cl.values.at("--db");
-  std::string db = config.database;
+  if (cl.values.count("--db")) {
+    config.database = cl.values.at("--db");
+    config.url.clear();
+  }
+  std::string db = config.Locator();
 
   if (command == "serve") {
-    if (!OnlyOptions(cl, {"--host", "--port", "--approve-all", "--allow-remote"}, err) || !Arguments(cl, 0, err))
+    if (!OnlyOptions(cl, {"--host", "--port", "--approve-all", "--allow-remote", "--roles"}, err) ||
+        !Arguments(cl, 0, err))
       return kExitUsage;
+    std::optional<Roles> roles = Roles{};
+    if (cl.values.count("--roles")) roles = ParseRoles(cl.values.at("--roles"));
+    if (!roles) {
+      err << "sorvane-server: --roles takes a list of front, worker, scheduler and outbox, e.g. front,worker\n";
+      return kExitUsage;
+    }
     if (cl.values.count("--port")) {
       const std::string& p = cl.values.at("--port");
       if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
@@ -307,8 +320,12 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
       }
     }
     // The command line keeps its say over the file, also on a reload.
-    auto overrides = [&cl](Config& options) {
-      if (cl.values.count("--db")) options.database = cl.values.at("--db");
+    auto overrides = [&cl, roles = *roles](Config& options) {
+      options.roles = roles;
+      if (cl.values.count("--db")) {
+        options.database = cl.values.at("--db");
+        options.url.clear();
+      }
       if (cl.flags.count("--approve-all")) options.approveAll = true;
       if (cl.flags.count("--allow-remote")) options.allowRemote = true;
       if (cl.values.count("--host")) options.host = cl.values.at("--host");
@@ -360,7 +377,8 @@ int Run(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   // Looking never creates a database or a key where the command is run.
   bool readOnly = command == "list" || command == "runs" || command == "report" || command == "resend" ||
                   command == "queue" || command == "pending" || command == "prune" || command == "backup";
-  Store store(db, config.KeyFile(), readOnly ? OpenMode::Existing : OpenMode::Create);
+  std::unique_ptr<Store> opened = OpenStore(db, config.KeyFile(), readOnly ? OpenMode::Existing : OpenMode::Create);
+  Store& store = *opened;
   if (command == "runs") return ListRuns(store, cl.positional[1], out, err);
   if (command == "report") return ShowReport(store, cl.positional[1], out, err);
   if (command == "list") return List(store, out);

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "server/Store.h"
+#include "server/store/Store.h"
 
 namespace server {
 

@@ -150,6 +150,14 @@ const std::vector<Setting>& Settings() {
       {"listen.tls_key", "\"\"", "PEM private key of listen.tls_cert", Text(&Config::tlsKey)},
       {"storage.database", "\"server.db\"", "SQLite file holding services, schedules, runs and reports",
        Text(&Config::database, [](const std::string& v) { return v.empty() ? "must not be empty" : ""; })},
+      {"storage.url", "\"\" (the SQLite file)",
+       "PostgreSQL database (\"postgresql://user@host/db\") shared by servers on several machines; "
+       "needs storage.key_file",
+       Text(&Config::url, [](const std::string& v) {
+         return v.empty() || v.rfind("postgresql://", 0) == 0 || v.rfind("postgres://", 0) == 0
+                    ? ""
+                    : "must be a postgresql:// URL";
+       })},
       {"storage.key_file", "database + \".key\"",
        "32-byte key that encrypts test passwords; created mode 0600, refused if others can read it",
        Text(&Config::keyFile)},
@@ -247,6 +255,12 @@ const std::vector<Setting>& Settings() {
        Whole(&Config::connectionsPerAddress, 1, 100000)},
       {"scheduler.clock_offset", "0", "seconds added to the clock of the schedule (trials and tests)",
        Whole(&Config::clockOffsetSeconds, -400LL * 86400, 400LL * 86400)},
+      {"scheduler.spread_minutes", "50",
+       "minutes of its hour over which monitoring runs start, each service at its own fixed minute (0: at the hour)",
+       Whole(&Config::spreadMinutes, 0, 55)},
+      {"limits.lease_seconds", "60",
+       "seconds a worker holds a run without renewing; a run whose worker died goes back to the queue once",
+       Whole(&Config::leaseSeconds, 10, 3600)},
       {"listen.health_remote", "false", "answer /healthz and /metrics to peers that are not on loopback",
        Flag(&Config::healthRemote)},
       {"storage.retention_days", "90", "days finished runs, their reports and transcripts are kept (0: for ever)",
@@ -333,6 +347,44 @@ void PrintSettings(std::ostream& out) {
   for (const Setting& s : Settings()) {
     out << "  " << s.name << " = " << s.shownDefault << "\n      " << s.meaning << "\n";
   }
+}
+
+std::optional<Roles> ParseRoles(const std::string& list) {
+  Roles r{false, false, false, false};
+  bool any = false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(start, comma - start);
+    if (name == "front") {
+      r.front = true;
+    } else if (name == "worker") {
+      r.worker = true;
+    } else if (name == "scheduler") {
+      r.scheduler = true;
+    } else if (name == "outbox") {
+      r.outbox = true;
+    } else {
+      return std::nullopt;
+    }
+    any = true;
+    start = comma + 1;
+  }
+  if (!any) return std::nullopt;
+  return r;
+}
+
+std::string RoleNames(const Roles& r) {
+  std::string out;
+  auto add = [&](bool on, const char* name) {
+    if (on) out += (out.empty() ? "" : ",") + std::string(name);
+  };
+  add(r.front, "front");
+  add(r.worker, "worker");
+  add(r.scheduler, "scheduler");
+  add(r.outbox, "outbox");
+  return out;
 }
 
 }  // namespace server

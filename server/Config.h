@@ -18,6 +18,16 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The parts a serving process runs; by default all of them. Over a shared
+// PostgreSQL, fronts, workers, a scheduler and an outbox may be separate
+// processes on separate machines.
+struct Roles {
+  bool front = true, worker = true, scheduler = true, outbox = true;
+};
+// "front,worker": those roles; nullopt when a name is unknown or none given.
+std::optional<Roles> ParseRoles(const std::string& list);
+std::string RoleNames(const Roles& roles);
+
 struct Config {
   // [listen]
   std::string host = "127.0.0.1";
@@ -28,6 +38,7 @@ struct Config {
 
   // [storage]
   std::string database = "server.db";
+  std::string url;  // "postgresql://...": the store is that database, not the file
   std::string keyFile;  // empty: the database path + ".key"
   int retentionDays = 90;  // finished runs kept; 0: for ever
 
@@ -66,6 +77,7 @@ struct Config {
 
   // [limits]
   int workers = 2;
+  int leaseSeconds = 60;  // a worker's hold on a run, renewed while it lives
   int runsPerHour = 6;
   int stopGraceSeconds = 20;
   int applicationsPerHour = 20;     // per client address
@@ -78,8 +90,13 @@ struct Config {
 
   // [scheduler]
   int64_t clockOffsetSeconds = 0;  // shifts the schedule's clock (trials, tests)
+  int spreadMinutes = 50;  // of its hour over which the services' runs are spread
+
+  Roles roles;  // from the command line (serve --roles)
 
   std::string KeyFile() const { return keyFile.empty() ? database + ".key" : keyFile; }
+  // What the store is opened from: the PostgreSQL URL, else the SQLite file.
+  const std::string& Locator() const { return url.empty() ? database : url; }
 };
 
 // Reads the file; throws ConfigError("PATH: a.b: what is wrong") for the

@@ -57,18 +57,23 @@ Health CheckHealth(const HealthSources& s) {
     h.ok = false;
     h.text += std::string("store not answering: ") + e.what() + "\n";
   }
-  Workers::State w = s.workers();
-  bool workersOk = w.alive == w.wanted && w.longestRun.count() <= s.runDeadlineMs + s.stuckSlackMs;
-  h.ok = h.ok && workersOk;
-  h.text += "workers " + std::to_string(w.alive) + " of " + std::to_string(w.wanted) + " alive";
-  if (w.longestRun.count() > 0)
-    h.text += ", longest run under way " + std::to_string(w.longestRun.count() / 1000) + " s";
-  h.text += workersOk ? "\n" : " (unhealthy)\n";
-  int64_t lag = s.schedulerLagMs();
-  bool schedulerOk = lag >= 0 && lag <= s.maxSchedulerLagMs;
-  h.ok = h.ok && schedulerOk;
-  h.text += lag < 0 ? "scheduler not started\n"
-                    : "scheduler looked " + std::to_string(lag) + " ms ago" + (schedulerOk ? "\n" : " (unhealthy)\n");
+  // A process judges only the parts it runs (its roles).
+  if (s.workers) {
+    Workers::State w = s.workers();
+    bool workersOk = w.alive == w.wanted && w.longestRun.count() <= s.runDeadlineMs + s.stuckSlackMs;
+    h.ok = h.ok && workersOk;
+    h.text += "workers " + std::to_string(w.alive) + " of " + std::to_string(w.wanted) + " alive";
+    if (w.longestRun.count() > 0)
+      h.text += ", longest run under way " + std::to_string(w.longestRun.count() / 1000) + " s";
+    h.text += workersOk ? "\n" : " (unhealthy)\n";
+  }
+  if (s.schedulerLagMs) {
+    int64_t lag = s.schedulerLagMs();
+    bool schedulerOk = lag >= 0 && lag <= s.maxSchedulerLagMs;
+    h.ok = h.ok && schedulerOk;
+    h.text += lag < 0 ? "scheduler not started\n"
+                      : "scheduler looked " + std::to_string(lag) + " ms ago" + (schedulerOk ? "\n" : " (unhealthy)\n");
+  }
   return h;
 }
 
@@ -110,10 +115,10 @@ std::string Metrics::Text(const StoreCounts& counts, const HealthSources& source
   for (const auto& [state, n] : counts.reports) reports[Label(state)] = n;
   for (const auto& [state, n] : reports)
     out += "sorvane_reports{state=\"" + state + "\"} " + std::to_string(n) + "\n";
-  int64_t lag = sources.schedulerLagMs();
+  int64_t lag = sources.schedulerLagMs ? sources.schedulerLagMs() : -1;
   Family(out, "sorvane_scheduler_lag_seconds", "gauge", "Time since the scheduler last looked at the schedules.");
   out += "sorvane_scheduler_lag_seconds " + Number(lag < 0 ? 0 : lag / 1000.0) + "\n";
-  Workers::State w = sources.workers();
+  Workers::State w = sources.workers ? sources.workers() : Workers::State{};
   Family(out, "sorvane_workers_alive", "gauge", "Worker threads alive.");
   out += "sorvane_workers_alive " + std::to_string(w.alive) + "\n";
   Family(out, "sorvane_workers_wanted", "gauge", "Worker threads configured.");

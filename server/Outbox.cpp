@@ -39,11 +39,19 @@ void Outbox::Log(const std::string& line) {
 
 void Outbox::Loop() {
   try {
-    Store store = RetryStore([&] { return Store(options_.database, options_.keyFile); });
+    std::unique_ptr<Store> opened = RetryStore([&] { return OpenStore(options_.database, options_.keyFile); });
+    Store& store = *opened;
     std::unique_lock<std::mutex> lock(mutex_);
+    bool leading = false;
     while (!stopping_) {
       lock.unlock();
-      std::optional<RunRow> due = RetryStore([&] { return store.NextMail(options_.clock()); });
+      // One sender over shared data, so that no report goes out twice; the
+      // others stand by and take over when its connection goes.
+      bool lead = RetryStore([&] { return store.TryLead("outbox"); });
+      if (lead != leading) Log(lead ? "outbox sending" : "outbox standing by: another process sends");
+      leading = lead;
+      std::optional<RunRow> due;
+      if (lead) due = RetryStore([&] { return store.NextMail(options_.clock()); });
       if (due) Deliver(store, *due);
       lock.lock();
       // Reports queued by another process (resend) are found by looking

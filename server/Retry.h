@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "server/Store.h"
+#include "server/store/Store.h"
 
 namespace server {
 

@@ -72,61 +72,138 @@ int64_t LatestSlot(const Schedule& s, int64_t now) {
   return 0;
 }
 
-int QueueDueRuns(Store& store, int64_t now, std::ostream* log, int64_t queuedAt, int64_t nowMs) {
-  if (queuedAt == 0) queuedAt = now;
-  int queued = 0;
-  for (const auto& [id, schedule] : store.ActiveSchedules()) {
-    int64_t slot = LatestSlot(schedule, now);
-    if (slot == 0 || slot <= schedule.lastSlot) continue;
-    // The slot counts as served even when a run of the service is still
-    // under way: runs never pile up behind a slow one.
-    bool ok = store.InTransaction([&] {
-      store.SetScheduleSlot(id, slot);
-      return Service::QueueMonitoring(store, id, queuedAt);
-    });
-    if (ok) ++queued;
-    if (log) {
-      *log << FormatLocal(queuedAt) << " monitoring of " << id << " for " << FormatLocal(slot)
-           << (ok ? " queued" : " skipped: a run is under way") << " ("
-           << (nowMs ? std::to_string(nowMs - slot * 1000) + " ms" : std::to_string(now - slot) + " s")
-           << " after the slot)" << std::endl;
+int64_t NextSlot(const Schedule& s, int64_t after) {
+  int hour = s.method == 0 ? s.dayTime : s.weekTime;
+  if (hour < 0 || hour > 23 || (s.method == 1 && (s.weekDay < 0 || s.weekDay > 6))) return 0;
+  std::time_t t = static_cast<std::time_t>(after);
+  std::tm day{};
+  localtime_r(&t, &day);
+  int wanted = (s.weekDay + 1) % 7;  // tm_wday counts from Sunday
+  // A weekly slot is at most 7 days on; a day of a skipped hour still has one.
+  for (int ahead = 0; ahead <= 8; ++ahead) {
+    if (s.method == 1 && (day.tm_wday + ahead) % 7 != wanted) continue;
+    int64_t at = HourStart(day, -ahead, hour);
+    if (at > after) return at;
+  }
+  return 0;
+}
+
+int64_t SpreadOffset(const std::string& serviceId, int64_t spread) {
+  if (spread <= 1) return 0;
+  // FNV-1a: the same offset in every process and after every restart.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : serviceId) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h % static_cast<uint64_t>(spread));
+}
+
+ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread) {
+  const Schedule& s = due.schedule;
+  ScheduleStep step{due.serviceId, s.lastSlot, -1, false};
+  // Approval makes it due again (the store sees to it).
+  if (!due.approved || s.enable != 1) return step;
+  int64_t offset = SpreadOffset(due.serviceId, spread);
+  int64_t slot = LatestSlot(s, now);
+  if (slot != 0 && slot > s.lastSlot) {
+    if (now >= slot + offset) {
+      // The slot counts as served even when a run of the service is still
+      // under way: runs never pile up behind a slow one.
+      step.lastSlot = slot;
+      step.queue = true;
+    } else {
+      step.nextDue = slot + offset;
+      return step;
     }
+  }
+  int64_t next = NextSlot(s, step.lastSlot > slot ? step.lastSlot : slot);
+  step.nextDue = next == 0 ? -1 : next + offset;
+  return step;
+}
+
+int QueueDueRuns(Store& store, int64_t now, std::ostream* log, int64_t queuedAt, const SchedulerOptions& options,
+                 const std::function<void()>& batchQueued) {
+  if (queuedAt == 0) queuedAt = now;
+  int64_t shift = now - queuedAt;  // the schedule's clock ahead of the real one
+  int queued = 0, seen = 0;
+  int batch = options.batch > 0 ? options.batch : 500;
+  while (seen < options.maxPerTick) {
+    std::vector<DueSchedule> due = store.DueSchedules(now, batch);
+    if (due.empty()) break;
+    std::vector<ScheduleStep> steps;
+    steps.reserve(due.size());
+    for (const DueSchedule& d : due) steps.push_back(DecideDue(d, now, options.spread));
+    // Served slots are recorded with their runs, so a second try after a
+    // locked database queues nothing twice.
+    std::vector<int64_t> runs = store.ApplyScheduleSteps(steps, queuedAt);
+    int64_t committedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          shift * 1000;
+    int queuedHere = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (!steps[i].queue) continue;
+      bool ok = runs[i] != 0;
+      if (ok) ++queuedHere;
+      if (log) {
+        int64_t dueAt = steps[i].lastSlot + SpreadOffset(steps[i].serviceId, options.spread);
+        *log << FormatLocal(queuedAt) << " monitoring of " << steps[i].serviceId << " for "
+             << FormatLocal(steps[i].lastSlot) << (ok ? " queued" : " skipped: a run is under way") << " ("
+             << committedMs - dueAt * 1000 << " ms after its time)" << '\n';
+      }
+    }
+    if (log) log->flush();
+    queued += queuedHere;
+    if (queuedHere > 0 && batchQueued) batchQueued();
+    seen += static_cast<int>(due.size());
+    if (static_cast<int>(due.size()) < batch) break;
   }
   return queued;
 }
 
 Scheduler::Scheduler(std::string database, std::string keyFile, int64_t clockOffset,
-                     std::function<void()> runQueued, std::ostream* log, FatalHandler fatal)
+                     std::function<void()> runQueued, std::ostream* log, FatalHandler fatal,
+                     SchedulerOptions options)
     : database_(std::move(database)),
       keyFile_(std::move(keyFile)),
       clockOffset_(clockOffset),
       runQueued_(std::move(runQueued)),
       log_(log),
-      fatal_(std::move(fatal)) {}
+      fatal_(std::move(fatal)),
+      options_(options) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::Start() {
   thread_ = std::thread([this] {
     try {
-      Store store = RetryStore([&] { return Store(database_, keyFile_); });
+      std::unique_ptr<Store> opened = RetryStore([&] { return OpenStore(database_, keyFile_); });
+    Store& store = *opened;
       std::unique_lock<std::mutex> lock(mutex_);
+      bool leading = false;
       while (!stopping_) {
         lock.unlock();
-        int64_t realMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        int64_t real = realMs / 1000;
-        // Served slots are recorded with their runs, so a second try after
-        // a locked database queues nothing twice.
-        int queued = RetryStore(
-            [&] { return QueueDueRuns(store, real + clockOffset_, log_, real, realMs + clockOffset_ * 1000); });
-        if (queued > 0 && runQueued_) runQueued_();
+        // One scheduler at a time over shared data; the others stand by and
+        // take over when the leader's connection goes.
+        bool lead = RetryStore([&] { return store.TryLead("scheduler"); });
+        if (lead != leading && log_)
+          *log_ << FormatLocal(std::time(nullptr)) << " scheduler "
+                << (lead ? "leading" : "standing by: another process schedules") << std::endl;
+        leading = lead;
+        if (lead) {
+          int64_t real = std::time(nullptr);
+          RetryStore([&] {
+            return QueueDueRuns(store, real + clockOffset_, log_, real, options_, [&] {
+              if (runQueued_) runQueued_();
+            });
+          });
+        }
         lastLookMs_ = SteadyMs();
         lock.lock();
         // Slots are whole hours; looking every second keeps a run's start
-        // within about a second of its slot.
-        wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+        // within about a second of its time. A standby looks less often.
+        wake_.wait_for(lock, std::chrono::seconds(lead ? 1 : 3), [&] { return stopping_; });
       }
     } catch (const std::exception& e) {
       std::string why = std::string("the scheduler cannot go on: ") + e.what();

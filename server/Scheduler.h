@@ -4,6 +4,11 @@
 // at its latest slot once that slot is later than the last one served. A
 // server that was down over several slots therefore runs once at start, not
 // once per missed slot. The scheduler only inserts rows into the job table.
+//
+// Each schedule keeps its next due time in an index, so a tick reads only
+// what is due. A service's run starts at a fixed point of its hour, the
+// same for the service every time (its spread offset), so that the hour
+// every customer chose by default is not one spike.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,26 +20,41 @@
 #include <thread>
 
 #include "server/Retry.h"
-#include "server/Store.h"
+#include "server/store/Store.h"
 
 namespace server {
 
 // The latest slot of the schedule at or before now (seconds since the
 // epoch), or 0 when the schedule names no valid time. WeekDay 0 is Monday.
 int64_t LatestSlot(const Schedule& s, int64_t now);
+// The first slot later than after, or 0 when the schedule names no valid time.
+int64_t NextSlot(const Schedule& s, int64_t after);
+// Seconds after its slot that a service's run is due, in [0, spread).
+int64_t SpreadOffset(const std::string& serviceId, int64_t spread);
+// What is to be done for one due schedule at now.
+ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread);
+
+struct SchedulerOptions {
+  // Seconds of its hour over which the services' runs are spread (0: at the slot).
+  int64_t spread = 0;
+  // Due schedules handled per transaction, and at most this many per tick.
+  int batch = 500;
+  int maxPerTick = 200000;
+};
 
 // Queues the runs owed at now on the schedule's clock; the runs' rows carry
 // queuedAt (the real time, when the schedule's clock is shifted for a trial).
-// Returns how many were queued.
-// nowMs, when given, is now in milliseconds, for the lateness in the log.
-int QueueDueRuns(Store& store, int64_t now, std::ostream* log = nullptr, int64_t queuedAt = 0, int64_t nowMs = 0);
+// Returns how many were queued. Each queued run's lateness is logged from
+// its own due time, taken when its batch is committed.
+int QueueDueRuns(Store& store, int64_t now, std::ostream* log = nullptr, int64_t queuedAt = 0,
+                 const SchedulerOptions& options = {}, const std::function<void()>& batchQueued = {});
 
 class Scheduler {
  public:
   // clockOffset: seconds the schedule's clock is ahead of the real one.
   // fatal: called when the database stays unusable (empty: the process ends).
   Scheduler(std::string database, std::string keyFile, int64_t clockOffset, std::function<void()> runQueued,
-            std::ostream* log, FatalHandler fatal = {});
+            std::ostream* log, FatalHandler fatal = {}, SchedulerOptions options = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -51,6 +71,7 @@ class Scheduler {
   std::function<void()> runQueued_;
   std::ostream* log_;
   FatalHandler fatal_;
+  SchedulerOptions options_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -32,7 +32,7 @@
 #include "server/Reload.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
-#include "server/Store.h"
+#include "server/store/Store.h"
 #include "server/Text.h"
 #include "server/Upkeep.h"
 #include "server/Workers.h"
@@ -118,7 +118,10 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
 
   WorkerOptions wo;
   wo.workers = options.workers;
-  wo.database = options.database;
+  const Roles& roles = options.roles;
+  const bool shared = !options.url.empty();
+  wo.database = options.Locator();
+  wo.leaseSeconds = options.leaseSeconds;
   wo.keyFile = options.KeyFile();
   wo.settings = EngineSettings(options);
   wo.runner = EngineRunner();
@@ -130,9 +133,9 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   wo.clock = now;
   wo.log = &out;
   wo.fatal = fatal;
-  if (wo.sender) {
+  if (wo.sender && roles.outbox) {
     OutboxOptions oo;
-    oo.database = options.database;
+    oo.database = options.Locator();
     oo.keyFile = options.KeyFile();
     oo.sender = wo.sender;
     oo.retrySeconds = options.relayRetrySeconds;
@@ -145,13 +148,15 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   Metrics metrics;
   wo.finished = [&](double seconds, bool done) { metrics.RunFinished(seconds, done); };
   Workers workers(std::move(wo));
-  Scheduler scheduler(options.database, options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
-                      &out, fatal);
+  SchedulerOptions so;
+  so.spread = int64_t{options.spreadMinutes} * 60;
+  Scheduler scheduler(options.Locator(), options.KeyFile(), options.clockOffsetSeconds, [&] { workers.Wake(); },
+                      &out, fatal, so);
   HealthSources health;
-  health.workers = [&] { return workers.Health(); };
-  health.schedulerLagMs = [&] { return scheduler.LagMs(); };
+  if (roles.worker) health.workers = [&] { return workers.Health(); };
+  if (roles.scheduler) health.schedulerLagMs = [&] { return scheduler.LagMs(); };
   health.runDeadlineMs = int64_t{options.runDeadlineSeconds} * 1000;
-  UpkeepOptions uo{options.database, options.KeyFile(), options.retentionDays,
+  UpkeepOptions uo{options.Locator(), options.KeyFile(), options.retentionDays,
                    [&] { return CheckHealth(health).ok; }, now, &out};
   Upkeep upkeep(std::move(uo));
 
@@ -216,10 +221,12 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
     return res;
   });
 
-  // One server per database, decided before anything is touched: a second
-  // start (a mistyped admin command falls to serve) leaves the first alone.
-  std::string lockPath = options.database + ".lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // One server per database file, decided before anything is touched: a
+  // second start (a mistyped admin command falls to serve) leaves the first
+  // alone. Servers sharing PostgreSQL coordinate through it instead.
+  std::string lockPath = shared ? "/dev/null" : options.database + ".lock";
+  int lockFd = shared ? ::open("/dev/null", O_RDONLY | O_CLOEXEC)
+                      : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: cannot open " << lockPath << ": " << std::strerror(errno) << "\n";
@@ -229,7 +236,7 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
     int fd;
     ~LockHeld() { ::close(fd); }
   } held{lockFd};  // locked until Serve returns or the process ends
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  if (!shared && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: another server is running on " << options.database << " (it holds " << lockPath
         << "); only one may\n";
@@ -237,7 +244,7 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   }
 
   std::string why;
-  int port = front.Bind(&why);
+  int port = roles.front ? front.Bind(&why) : -1;
   if (port == 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (why == "tls") {
@@ -252,11 +259,15 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
 
   // The port is ours: only now are interrupted runs taken up again.
   try {
-    storePtr = std::make_unique<Store>(options.database, options.KeyFile());
-    auto [again, failed] = storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
-    if (again > 0) out << LocalTimeNow() << " " << again << " interrupted run(s) queued again" << std::endl;
-    if (failed > 0)
-      out << kLogWarning << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
+    storePtr = OpenStore(options.Locator(), options.KeyFile());
+    // Alone on the data, every run left running is this server's own from
+    // before; on shared data, runs come back as their leases run out.
+    if (storePtr->Exclusive()) {
+      auto [again, failed] = storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
+      if (again > 0) out << LocalTimeNow() << " " << again << " interrupted run(s) queued again" << std::endl;
+      if (failed > 0)
+        out << kLogWarning << LocalTimeNow() << " " << failed << " interrupted run(s) marked failed" << std::endl;
+    }
   } catch (const std::exception& e) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "sorvane-server: " << e.what() << "\n";
@@ -273,11 +284,17 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   servicePtr = std::make_unique<Service>(*storePtr, serviceOptions);
 
   std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  out << "listening on " << (options.tlsCert.empty() ? "http" : "https") << "://" << shown << ":" << port
-      << kScriptPath << " (database " << options.database
-      << (options.approveAll ? ", approving every application" : "") << ")" << std::endl;
-  workers.Start();
-  scheduler.Start();
+  std::string where = shared ? ShownLocator(options.url) : options.database;
+  std::string partial = RoleNames(roles) == "front,worker,scheduler,outbox" ? "" : ", roles " + RoleNames(roles);
+  if (roles.front) {
+    out << "listening on " << (options.tlsCert.empty() ? "http" : "https") << "://" << shown << ":" << port
+        << kScriptPath << " (database " << where << (options.approveAll ? ", approving every application" : "")
+        << partial << ")" << std::endl;
+  } else {
+    out << "running without a front (database " << where << partial << ")" << std::endl;
+  }
+  if (roles.worker) workers.Start();
+  if (roles.scheduler) scheduler.Start();
   if (outbox) outbox->Start();
   Notify("READY=1");  // before the first beat of the watchdog
   upkeep.Start();
@@ -294,8 +311,11 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
     Notify("STOPPING=1");
     front.Stop();
   });
-  bool ok = front.Run();
-  pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
+  bool ok = true;
+  if (roles.front) {
+    ok = front.Run();
+    pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
+  }
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   upkeep.Stop();
@@ -306,6 +326,11 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
     // taken twice fails instead). Their late results cannot land: a result
     // must match the attempt that took the run.
     try {
+      if (!storePtr->Exclusive()) {
+        out << kLogWarning << "stopped with runs under way: they are queued again when their leases run out"
+            << std::endl;
+        _exit(ok ? kExitOk : kExitFailure);
+      }
       auto [again, failed] = RetryStore([&] {
         return storePtr->RecoverInterruptedRuns(now(), "the server stopped twice during the run");
       });

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "server/Log.h"
-#include "server/Store.h"
+#include "server/store/Store.h"
 #include "server/Workers.h"
 
 namespace server {
@@ -49,7 +49,8 @@ void Upkeep::Prune() {
   int days = retentionDays_;
   if (days <= 0) return;
   try {
-    Store store = RetryStore([&] { return Store(options_.database, options_.keyFile); });
+    std::unique_ptr<Store> opened = RetryStore([&] { return OpenStore(options_.database, options_.keyFile); });
+    Store& store = *opened;
     int64_t gone =
         RetryStore([&] { return store.DeleteRunsFinishedBefore(options_.clock() - int64_t{days} * 86400); });
     if (gone > 0) {

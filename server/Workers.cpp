@@ -86,7 +86,11 @@ std::string FormatLocal(int64_t epoch) {
   return buf;
 }
 
-Workers::Workers(WorkerOptions options) : options_(std::move(options)) {}
+Workers::Workers(WorkerOptions options) : options_(std::move(options)) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  owner_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + NewServiceId().substr(2, 8);
+}
 
 Workers::~Workers() { Stop(std::chrono::hours(1)); }
 
@@ -96,6 +100,32 @@ void Workers::Start() {
   for (int i = 0; i < options_.workers; ++i) {
     ++alive_;
     threads_.emplace_back([this, i] { Loop(i); });
+  }
+  keeper_ = std::thread([this] { Keeper(); });
+}
+
+// Renews this process's leases, and gives back the runs of workers that
+// died elsewhere (their leases ran out).
+void Workers::Keeper() {
+  try {
+    std::unique_ptr<Store> opened = RetryStore([&] { return OpenStore(options_.database, options_.keyFile); });
+    Store& store = *opened;
+    auto every = std::chrono::seconds(std::max<int64_t>(1, options_.leaseSeconds / 3));
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      int64_t now = options_.clock();
+      RetryStore([&] { return store.RenewLeases(owner_, now + options_.leaseSeconds); });
+      auto [again, failed] = RetryStore(
+          [&] { return store.RecoverExpiredLeases(now, "its worker stopped twice during the run"); });
+      if (again > 0) Log(std::to_string(again) + " run(s) of a worker that stopped queued again");
+      if (failed > 0) Log(kLogWarning + std::to_string(failed) + " run(s) of a worker that stopped marked failed");
+      if (again > 0) wake_.notify_all();
+      lock.lock();
+      wake_.wait_for(lock, every, [&] { return stopping_; });
+    }
+  } catch (const std::exception& e) {
+    Fatal(std::string("the lease keeper cannot go on: ") + e.what());
   }
 }
 
@@ -124,8 +154,13 @@ bool Workers::Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    if (!idle_.wait_for(lock, grace, [&] { return alive_ == 0; })) {
-      // Runs still under way: leave them; the next start marks them failed.
+    bool idle = idle_.wait_for(lock, grace, [&] { return alive_ == 0; });
+    lock.unlock();
+    if (keeper_.joinable()) keeper_.join();
+    lock.lock();
+    if (!idle) {
+      // Runs still under way: leave them; their leases run out, and they
+      // are queued again once.
       for (std::thread& t : threads_) t.detach();
       threads_.clear();
       return false;
@@ -156,16 +191,21 @@ void Workers::Fatal(const std::string& why) {
 
 void Workers::Loop(int index) {
   try {
-    Store store = RetryStore([&] { return Store(options_.database, options_.keyFile); });
+    std::unique_ptr<Store> opened = RetryStore([&] { return OpenStore(options_.database, options_.keyFile); });
+    Store& store = *opened;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) break;
       }
-      std::optional<RunRow> run = RetryStore([&] { return store.ClaimRun(options_.clock()); });
+      std::optional<RunRow> run = RetryStore([&] {
+        int64_t now = options_.clock();
+        return store.TakeRun(now, owner_, now + options_.leaseSeconds);
+      });
       if (!run) {
-        // Runs queued by another process (the admin command) are found by
-        // looking again after a while.
+        // Runs queued by another process are announced where the store can
+        // (PostgreSQL's notices), else found by looking again after a while.
+        if (RetryStore([&] { return store.WaitForRuns(1000); })) continue;
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
         continue;

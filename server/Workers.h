@@ -16,7 +16,7 @@
 
 #include "checks/Engine.h"
 #include "server/Retry.h"
-#include "server/Store.h"
+#include "server/store/Store.h"
 
 namespace server {
 
@@ -45,6 +45,9 @@ using Sender = std::function<std::string(const RunContext&, const StoredReport&)
 struct WorkerOptions {
   int workers = 2;
   std::string database, keyFile;
+  // How long a run stays this process's without a renewal; its leases are
+  // renewed a few times within it.
+  int64_t leaseSeconds = 60;
   checks::Settings settings;
   Runner runner;
   Composer composer;
@@ -90,6 +93,7 @@ class Workers {
 
  private:
   void Loop(int index);
+  void Keeper();
   void Carry(Store& store, const RunRow& run);
   void Fatal(const std::string& why);
   void Log(const std::string& line);
@@ -101,6 +105,8 @@ class Workers {
   int busy_ = 0, alive_ = 0;
   std::vector<std::chrono::steady_clock::time_point> runSince_;  // per thread; zero: idle
   std::vector<std::thread> threads_;
+  std::thread keeper_;
+  std::string owner_;  // this process's name on the runs it holds
 };
 
 }  // namespace server

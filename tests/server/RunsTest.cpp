@@ -18,7 +18,7 @@
 #include "server/Crypto.h"
 #include "server/Scheduler.h"
 #include "server/Service.h"
-#include "server/Store.h"
+#include "server/store/sqlite/SqliteStore.h"
 #include "server/Workers.h"
 #include "tests/support/TempDir.h"
 
@@ -104,7 +104,7 @@ class RunsTest : public ::testing::Test {
   }
 
   TempWorkDir dir;
-  Store store{"server.db"};
+  SqliteStore store{"server.db"};
   Gate gate;
 };
 
@@ -209,7 +209,7 @@ TEST_F(RunsTest, RestartDuringARunMarksItFailedWithNothingHalfWritten) {
     // The server stops with the run under way.
     EXPECT_FALSE(workers->Stop(std::chrono::milliseconds(100)));
     EXPECT_EQ(store.FindRun(run)->state, RunState::Running);
-    Store restarted("server.db");
+    SqliteStore restarted("server.db");
     EXPECT_EQ(restarted.FailInterruptedRuns(std::time(nullptr), "the server stopped during the run"), 1);
     gate.Release();  // the old run ends late: its result must not land
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -297,7 +297,7 @@ TEST_F(ScheduleTest, RunsAtTheHourAndOnceForSlotsMissedWhileDown) {
   store.FinishRun(run->id, RunState::Done, "pass", "", At(2024, 5, 9, 7, 1), {}, "2024-05-09 07:01:00");
 
   // Down from the 9th to the 12th at noon: three slots missed, one run.
-  Store restarted("server.db");
+  SqliteStore restarted("server.db");
   EXPECT_EQ(QueueDueRuns(restarted, At(2024, 5, 12, 12, 0)), 1);
   EXPECT_EQ(store.Runs(id).size(), 2u);
   EXPECT_EQ(QueueDueRuns(restarted, At(2024, 5, 12, 13, 0)), 0);
@@ -405,7 +405,7 @@ class FullDiskTest : public RunsTest {
 
 TEST_F(FullDiskTest, ARunThatCannotStoreItsResultEndsFailedWithTheReason) {
   std::string db = disk + "/full.db";
-  Store small(db, "server.db.key");
+  SqliteStore small(db, "server.db.key");
   std::string id = small.CreateService(Applicant("full.example"), Status::Approved, "2024-05-06 07:08:09");
   int64_t run = 0;
   small.EnqueueRun(id, "check", GroupSet{true}, std::time(nullptr), 0, &run);

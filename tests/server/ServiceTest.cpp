@@ -9,7 +9,7 @@
 
 #include "server/Scheduler.h"
 #include "server/Service.h"
-#include "server/Store.h"
+#include "server/store/sqlite/SqliteStore.h"
 #include "tests/support/TempDir.h"
 
 using server::Reply;
@@ -73,7 +73,7 @@ class ServerServiceTest : public ::testing::Test {
   }
 
   TempWorkDir dir;
-  Store store{"server.db"};
+  SqliteStore store{"server.db"};
   std::string clock = kNow;
   int64_t epoch = 1715000000;
   std::vector<server::OwnerNotice> notices;

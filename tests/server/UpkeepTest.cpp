@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "server/Health.h"
-#include "server/Store.h"
+#include "server/store/sqlite/SqliteStore.h"
 #include "server/Upkeep.h"
 #include "server/Workers.h"
 #include "tests/support/TempDir.h"
@@ -73,7 +73,7 @@ bool WaitHealth(const HealthSources& s, bool ok, Health* last) {
 
 TEST(ServerUpkeep, HealthFailsWhenAWorkerHangsOrStops) {
   TempWorkDir dir;
-  Store store("server.db");
+  SqliteStore store("server.db");
   std::string id = store.CreateService(Applicant(), Status::Approved, "2024-05-06 07:08:09");
   Hold hold;
   WorkerOptions o;
@@ -135,7 +135,7 @@ off_t FileSize(const char* path) {
 
 TEST(ServerUpkeep, RetentionDeletesOnlyOldRunsAndGivesTheSpaceBack) {
   TempWorkDir dir;
-  Store store("server.db");
+  SqliteStore store("server.db");
   int64_t now = std::time(nullptr), day = 86400;
   std::string big(256 * 1024, 'x');  // a long transcript
   struct Case {

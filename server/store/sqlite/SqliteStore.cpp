@@ -1,7 +1,6 @@
-#include "server/Store.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,19 +8,10 @@
 #include <cstdio>
 
 #include "server/Crypto.h"
-#include "server/StoreSql.h"
+#include "server/store/sqlite/Sql.h"
 
 namespace server {
 namespace {
-
-// "SV" and 20 characters of a 32-letter alphabet from the system's CSPRNG:
-// 100 bits, so an ID cannot be guessed. Earlier IDs ("SV" + 6 digits) stay valid.
-std::string NewServiceId() {
-  static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::string id = "SV";
-  for (int i = 0; i < 20; ++i) id.push_back(kAlphabet[randombytes_uniform(32)]);
-  return id;
-}
 
 Status StatusFromName(const std::string& s) {
   if (s == "approved") return Status::Approved;
@@ -68,35 +58,7 @@ Schedule ReadSchedule(const Stmt& st) {
 
 }  // namespace
 
-bool StoreError::Contention() const {
-  int primary = code_ & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
-bool StoreError::Storage() const {
-  int primary = code_ & 0xFF;
-  return primary == SQLITE_FULL || primary == SQLITE_IOERR;
-}
-
-const char* StatusName(Status s) {
-  switch (s) {
-    case Status::Approved: return "approved";
-    case Status::Refused: return "refused";
-    case Status::Pending: break;
-  }
-  return "pending";
-}
-
-namespace {
-
-// Sealed under the key and kept with the data: the key that opens it is the
-// key of this database.
-constexpr const char* kKeyCheckText = "sorvane key check";
-constexpr const char* kKeyCheckContext = "key-check";
-
-}  // namespace
-
-Store::Store(const std::string& path, const std::string& keyFile, OpenMode mode) {
+SqliteStore::SqliteStore(const std::string& path, const std::string& keyFile, OpenMode mode) {
   struct stat st {};
   if (mode == OpenMode::Existing && ::stat(path.c_str(), &st) != 0)
     throw StoreError("no database " + path +
@@ -122,7 +84,12 @@ Store::Store(const std::string& path, const std::string& keyFile, OpenMode mode)
     Exec("PRAGMA journal_mode = WAL");
     Exec("PRAGMA foreign_keys = ON");
     Migrate();
-    OpenKey(keyFile.empty() ? path + ".key" : keyFile, path, mode);
+    std::optional<std::pair<std::string, std::string>> sample;
+    {
+      Stmt sealed(db_, "SELECT id, test_pass_sealed FROM services WHERE test_pass_sealed IS NOT NULL LIMIT 1");
+      if (sealed.Step()) sample.emplace(sealed.Text(0), sealed.Text(1));
+    }
+    OpenKey(keyFile.empty() ? path + ".key" : keyFile, path, mode, sample);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -130,54 +97,29 @@ Store::Store(const std::string& path, const std::string& keyFile, OpenMode mode)
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() { sqlite3_close(db_); }
 
-void Store::Exec(const char* sql) {
+void SqliteStore::Exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown error";
     sqlite3_free(err);
-    throw StoreError("database: " + msg, sqlite3_extended_errcode(db_));
+    throw StoreError("database: " + msg, SqliteErrorKind(sqlite3_extended_errcode(db_)));
   }
 }
 
-const SecretBox& Store::Box() const {
-  if (!box_) throw StoreError("no key file: this command cannot seal passwords");
-  return *box_;
-}
+void SqliteStore::Begin() { Exec("BEGIN IMMEDIATE"); }
+void SqliteStore::Commit() { Exec("COMMIT"); }
 
-void Store::OpenKey(const std::string& keyFile, const std::string& path, OpenMode mode) {
-  std::string check = Setting("key_check");
-  std::optional<std::pair<std::string, std::string>> sample;  // a sealed password and its service
-  {
-    Stmt st(db_, "SELECT id, test_pass_sealed FROM services WHERE test_pass_sealed IS NOT NULL LIMIT 1");
-    if (st.Step()) sample.emplace(st.Text(0), st.Text(1));
-  }
-  bool sealed = !check.empty() || sample;
-  struct stat st {};
-  bool haveKey = ::lstat(keyFile.c_str(), &st) == 0;
-  if (!haveKey && sealed)
-    throw StoreError("key file " + keyFile + " is missing, but " + path +
-                     " holds passwords sealed with it; restore the key that was backed up with the database");
-  if (!haveKey && mode == OpenMode::Existing) return;  // reading needs no key
-  box_ = std::make_unique<SecretBox>(keyFile, !sealed);
-  bool opens = !check.empty() ? box_->Open(check, kKeyCheckContext).has_value()
-                              : !sample || box_->Open(sample->second, sample->first).has_value();
-  if (!opens)
-    throw StoreError("key file " + keyFile + " does not open the passwords sealed in " + path +
-                     "; restore the key that was backed up with the database");
-  if (check.empty() && mode == OpenMode::Create) SetSetting("key_check", box_->Seal(kKeyCheckText, kKeyCheckContext));
-}
-
-bool Store::HasColumn(const char* table, const char* column) {
+bool SqliteStore::HasColumn(const char* table, const char* column) {
   Stmt st(db_, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   st.BindText(1, table).BindText(2, column);
   return st.Step();
 }
 
-void Store::RollbackQuietly() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+void SqliteStore::RollbackQuietly() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
-void Store::Migrate() {
+void SqliteStore::Migrate() {
   InTransaction([&] {
     Exec(
         "CREATE TABLE IF NOT EXISTS services ("
@@ -237,6 +179,25 @@ void Store::Migrate() {
     }
     Exec("CREATE TABLE IF NOT EXISTS report_choices (service_id TEXT PRIMARY KEY REFERENCES services(id),"
          " changes_only INTEGER NOT NULL)");
+    // Numbered steps from here on; the file's user_version says which it has.
+    int64_t version = 0;
+    {
+      Stmt v(db_, "PRAGMA user_version");
+      if (v.Step()) version = v.Int(0);
+    }
+    if (version < 2) {
+      // Leased runs, and the schedules' due index: a tick reads what is due,
+      // not every schedule. Existing switched-on schedules are due at once,
+      // so that the scheduler works out their time.
+      Exec("ALTER TABLE schedules ADD COLUMN next_due INTEGER;"
+           "UPDATE schedules SET next_due = CASE WHEN enable = 1 THEN 0 END;"
+           "CREATE INDEX schedules_due ON schedules (next_due) WHERE next_due IS NOT NULL;"
+           "ALTER TABLE runs ADD COLUMN owner TEXT;"
+           "ALTER TABLE runs ADD COLUMN lease_until INTEGER;"
+           "CREATE UNIQUE INDEX runs_one_active ON runs (service_id) WHERE state IN ('queued', 'running');"
+           "CREATE INDEX runs_waiting ON runs (state, kind, id);"
+           "PRAGMA user_version = 2;");
+    }
     // Support contacts until the administrator sets others.
     const char* defaults[][2] = {{"version", ""},
                                  {"qq", "10000"},
@@ -250,7 +211,7 @@ void Store::Migrate() {
   });
 }
 
-std::string Store::CreateService(const Particulars& p, Status status, const std::string& now) {
+std::string SqliteStore::CreateService(const Particulars& p, Status status, const std::string& now) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string id = NewServiceId();
     Stmt st(db_,
@@ -265,21 +226,21 @@ std::string Store::CreateService(const Particulars& p, Status status, const std:
   throw StoreError("no free service identifier left");
 }
 
-std::optional<ServiceRecord> Store::FindService(const std::string& id) {
+std::optional<ServiceRecord> SqliteStore::FindService(const std::string& id) {
   Stmt st(db_, (std::string("SELECT ") + kServiceColumns + " FROM services WHERE id = ?").c_str());
   st.BindText(1, id);
   if (!st.Step()) return std::nullopt;
   return ReadService(st);
 }
 
-std::vector<ServiceRecord> Store::ListServices() {
+std::vector<ServiceRecord> SqliteStore::ListServices() {
   Stmt st(db_, (std::string("SELECT ") + kServiceColumns + " FROM services ORDER BY created_at, id").c_str());
   std::vector<ServiceRecord> out;
   while (st.Step()) out.push_back(ReadService(st));
   return out;
 }
 
-void Store::UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now) {
+void SqliteStore::UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now) {
   Stmt st(db_,
           "UPDATE services SET domain = ?, smtp = ?, pop3 = ?, test_user = ?,"
           " test_pass_sealed = ?, email = ?, qq = ?, msn = ?, phone = ?, linkman = ?, updated_at = ?"
@@ -290,7 +251,7 @@ void Store::UpdateParticulars(const std::string& id, const Particulars& p, const
   st.Run();
 }
 
-bool Store::TestPassMatches(const std::string& id, const std::string& testPass) {
+bool SqliteStore::TestPassMatches(const std::string& id, const std::string& testPass) {
   try {
     std::optional<std::string> stored = TestPassword(id);
     return stored && *stored == testPass;
@@ -299,23 +260,28 @@ bool Store::TestPassMatches(const std::string& id, const std::string& testPass) 
   }
 }
 
-std::optional<std::string> Store::TestPassword(const std::string& id) {
+std::optional<std::string> SqliteStore::TestPassword(const std::string& id) {
   Stmt st(db_, "SELECT test_pass_sealed FROM services WHERE id = ?");
   st.BindText(1, id);
   if (!st.Step() || st.IsNull(0)) return std::nullopt;
-  std::optional<std::string> plain = box_ ? box_->Open(st.Text(0), id) : std::nullopt;
+  std::optional<std::string> plain = MaybeBox() ? MaybeBox()->Open(st.Text(0), id) : std::nullopt;
   if (!plain) throw SealError("the sealed test password of " + id + " does not open with the server's key");
   return plain;
 }
 
-bool Store::SetStatus(const std::string& id, Status status, const std::string& now) {
+bool SqliteStore::SetStatus(const std::string& id, Status status, const std::string& now) {
   Stmt st(db_, "UPDATE services SET status = ?, updated_at = ? WHERE id = ?");
   st.BindText(1, StatusName(status)).BindText(2, now).BindText(3, id);
   st.Run();
-  return sqlite3_changes(db_) > 0;
+  bool changed = sqlite3_changes(db_) > 0;
+  if (changed && status == Status::Approved) {
+    Stmt due(db_, "UPDATE schedules SET next_due = 0 WHERE service_id = ? AND enable = 1");
+    due.BindText(1, id).Run();
+  }
+  return changed;
 }
 
-void Store::SetLastMonitor(const std::string& id, const std::string& when) {
+void SqliteStore::SetLastMonitor(const std::string& id, const std::string& when) {
   Stmt st(db_, "UPDATE services SET last_monitor = ? WHERE id = ?");
   if (when.empty()) {
     st.BindNull(1);
@@ -326,7 +292,7 @@ void Store::SetLastMonitor(const std::string& id, const std::string& when) {
   st.Run();
 }
 
-void Store::AddCheck(const std::string& id, const CheckRequest& c) {
+void SqliteStore::AddCheck(const std::string& id, const CheckRequest& c) {
   Stmt st(db_,
           "INSERT INTO checks (service_id, domain, dns, smtp, pop3, send, recv, requested_at)"
           " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -335,7 +301,7 @@ void Store::AddCheck(const std::string& id, const CheckRequest& c) {
   st.Run();
 }
 
-std::vector<CheckRequest> Store::Checks(const std::string& id) {
+std::vector<CheckRequest> SqliteStore::Checks(const std::string& id) {
   Stmt st(db_,
           "SELECT domain, dns, smtp, pop3, send, recv, requested_at FROM checks"
           " WHERE service_id = ? ORDER BY id");
@@ -355,16 +321,16 @@ std::vector<CheckRequest> Store::Checks(const std::string& id) {
   return out;
 }
 
-void Store::SaveSchedule(const std::string& id, const Schedule& s) {
+void SqliteStore::SaveSchedule(const std::string& id, const Schedule& s) {
   Stmt st(db_,
           "INSERT OR REPLACE INTO schedules (service_id, enable, method, day_time, week_time, week_day, saved_at,"
-          " last_slot) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+          " last_slot, next_due) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CASE WHEN ? = 1 THEN 0 END)");
   st.BindText(1, id).Bind(2, s.enable).Bind(3, s.method).Bind(4, s.dayTime).Bind(5, s.weekTime);
-  st.Bind(6, s.weekDay).BindText(7, s.savedAt).Bind(8, s.lastSlot);
+  st.Bind(6, s.weekDay).BindText(7, s.savedAt).Bind(8, s.lastSlot).Bind(9, s.enable);
   st.Run();
 }
 
-std::optional<Schedule> Store::FindSchedule(const std::string& id) {
+std::optional<Schedule> SqliteStore::FindSchedule(const std::string& id) {
   Stmt st(db_,
           "SELECT enable, method, day_time, week_time, week_day, saved_at, last_slot FROM schedules"
           " WHERE service_id = ?");
@@ -373,31 +339,60 @@ std::optional<Schedule> Store::FindSchedule(const std::string& id) {
   return ReadSchedule(st);
 }
 
-std::vector<std::pair<std::string, Schedule>> Store::ActiveSchedules() {
+std::vector<DueSchedule> SqliteStore::DueSchedules(int64_t now, int limit) {
   Stmt st(db_,
-          "SELECT s.enable, s.method, s.day_time, s.week_time, s.week_day, s.saved_at, s.last_slot, s.service_id"
+          "SELECT s.enable, s.method, s.day_time, s.week_time, s.week_day, s.saved_at, s.last_slot, s.service_id,"
+          " v.status = 'approved', s.next_due"
           " FROM schedules s JOIN services v ON v.id = s.service_id"
-          " WHERE s.enable = 1 AND v.status = 'approved' ORDER BY s.service_id");
-  std::vector<std::pair<std::string, Schedule>> out;
-  while (st.Step()) out.emplace_back(st.Text(7), ReadSchedule(st));
+          " WHERE s.next_due IS NOT NULL AND s.next_due <= ? ORDER BY s.next_due LIMIT ?");
+  st.Bind(1, now).Bind(2, limit);
+  std::vector<DueSchedule> out;
+  while (st.Step()) out.push_back({st.Text(7), ReadSchedule(st), st.Int(8) != 0, st.Int(9)});
   return out;
 }
 
-void Store::SetScheduleSlot(const std::string& id, int64_t slot) {
-  Stmt st(db_, "UPDATE schedules SET last_slot = ? WHERE service_id = ?");
-  st.Bind(1, slot).BindText(2, id);
-  st.Run();
+std::vector<int64_t> SqliteStore::ApplyScheduleSteps(const std::vector<ScheduleStep>& steps, int64_t queuedAt) {
+  return InTransaction([&] {
+    std::vector<int64_t> runs;
+    runs.reserve(steps.size());
+    Stmt up(db_, "UPDATE schedules SET last_slot = ?, next_due = ? WHERE service_id = ?");
+    // The partial unique index refuses a second run under way for a service.
+    Stmt ins(db_,
+             "INSERT OR IGNORE INTO runs (service_id, kind, groups, state, queued_at)"
+             " VALUES (?, 'monitor', ?, 'queued', ?)");
+    const std::string all = GroupNames(GroupSet{true, true, true, true, true});
+    for (const ScheduleStep& step : steps) {
+      up.Bind(1, step.lastSlot);
+      if (step.nextDue < 0) {
+        up.BindNull(2);
+      } else {
+        up.Bind(2, step.nextDue);
+      }
+      up.BindText(3, step.serviceId);
+      up.Run();
+      up.Reset();
+      int64_t run = 0;
+      if (step.queue) {
+        ins.BindText(1, step.serviceId).BindText(2, all).Bind(3, queuedAt);
+        ins.Run();
+        if (sqlite3_changes(db_) > 0) run = sqlite3_last_insert_rowid(db_);
+        ins.Reset();
+      }
+      runs.push_back(run);
+    }
+    return runs;
+  });
 }
 
 
-int64_t Store::PublishNews(const std::string& text, const std::string& now) {
+int64_t SqliteStore::PublishNews(const std::string& text, const std::string& now) {
   Stmt st(db_, "INSERT INTO news (text, published_at) VALUES (?, ?)");
   st.Bind(1, text).BindText(2, now);
   st.Run();
   return sqlite3_last_insert_rowid(db_);
 }
 
-std::optional<News> Store::LatestNews() {
+std::optional<News> SqliteStore::LatestNews() {
   Stmt st(db_, "SELECT id, text, published_at FROM news ORDER BY id DESC LIMIT 1");
   if (!st.Step()) return std::nullopt;
   News n;
@@ -407,13 +402,13 @@ std::optional<News> Store::LatestNews() {
   return n;
 }
 
-std::string Store::Setting(const std::string& key) {
+std::string SqliteStore::Setting(const std::string& key) {
   Stmt st(db_, "SELECT value FROM settings WHERE key = ?");
   st.BindText(1, key);
   return st.Step() ? st.Text(0) : std::string();
 }
 
-void Store::SetSetting(const std::string& key, const std::string& value) {
+void SqliteStore::SetSetting(const std::string& key, const std::string& value) {
   Stmt st(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
   st.BindText(1, key).Bind(2, value);
   st.Run();

@@ -1,12 +1,12 @@
 // What reports compare with: the previous run of the same groups, the recent
 // monitoring runs, and the service's "changes only" choice. Plain SQL that
 // PostgreSQL takes as well (ON CONFLICT, LIMIT in a subquery).
-#include "server/Store.h"
-#include "server/StoreSql.h"
+#include "server/store/sqlite/SqliteStore.h"
+#include "server/store/sqlite/Sql.h"
 
 namespace server {
 
-std::optional<PastRun> Store::PreviousRun(const std::string& serviceId, const GroupSet& groups, int64_t beforeRunId) {
+std::optional<PastRun> SqliteStore::PreviousRun(const std::string& serviceId, const GroupSet& groups, int64_t beforeRunId) {
   Stmt st(db_,
           "SELECT id, finished_at FROM runs WHERE service_id = ? AND groups = ? AND state = 'done' AND id < ?"
           " ORDER BY id DESC LIMIT 1");
@@ -22,7 +22,7 @@ std::optional<PastRun> Store::PreviousRun(const std::string& serviceId, const Gr
   return run;
 }
 
-std::vector<PastRun> Store::RecentMonitoring(const std::string& serviceId, int64_t beforeRunId, int count) {
+std::vector<PastRun> SqliteStore::RecentMonitoring(const std::string& serviceId, int64_t beforeRunId, int count) {
   Stmt st(db_,
           "SELECT r.id, r.finished_at, i.item, i.verdict FROM runs r JOIN run_items i ON i.run_id = r.id"
           " WHERE r.id IN (SELECT id FROM runs WHERE service_id = ? AND kind = 'monitor' AND state = 'done'"
@@ -36,7 +36,7 @@ std::vector<PastRun> Store::RecentMonitoring(const std::string& serviceId, int64
   return out;
 }
 
-int64_t Store::LastMailedMonitoring(const std::string& serviceId) {
+int64_t SqliteStore::LastMailedMonitoring(const std::string& serviceId) {
   Stmt st(db_,
           "SELECT max(finished_at) FROM runs WHERE service_id = ? AND kind = 'monitor' AND state = 'done'"
           " AND mail_state IS NOT NULL");
@@ -44,13 +44,13 @@ int64_t Store::LastMailedMonitoring(const std::string& serviceId) {
   return st.Step() && !st.IsNull(0) ? st.Int(0) : 0;
 }
 
-bool Store::ChangesOnly(const std::string& serviceId) {
+bool SqliteStore::ChangesOnly(const std::string& serviceId) {
   Stmt st(db_, "SELECT changes_only FROM report_choices WHERE service_id = ?");
   st.BindText(1, serviceId);
   return st.Step() && st.Int(0) != 0;
 }
 
-void Store::SetChangesOnly(const std::string& serviceId, bool on) {
+void SqliteStore::SetChangesOnly(const std::string& serviceId, bool on) {
   Stmt st(db_,
           "INSERT INTO report_choices (service_id, changes_only) VALUES (?, ?)"
           " ON CONFLICT (service_id) DO UPDATE SET changes_only = excluded.changes_only");
@@ -58,7 +58,7 @@ void Store::SetChangesOnly(const std::string& serviceId, bool on) {
   st.Run();
 }
 
-void Store::SaveReportExtras(int64_t runId, const StoredReport& report) {
+void SqliteStore::SaveReportExtras(int64_t runId, const StoredReport& report) {
   InTransaction([&] {
     Stmt html(db_, "UPDATE runs SET html = ? WHERE id = ?");
     html.BindText(1, report.html).Bind(2, runId);
@@ -71,7 +71,7 @@ void Store::SaveReportExtras(int64_t runId, const StoredReport& report) {
   });
 }
 
-void Store::LoadReportExtras(int64_t runId, StoredReport& report) {
+void SqliteStore::LoadReportExtras(int64_t runId, StoredReport& report) {
   Stmt html(db_, "SELECT html FROM runs WHERE id = ?");
   html.Bind(1, runId);
   if (html.Step()) report.html = html.Text(0);

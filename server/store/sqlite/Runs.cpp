@@ -2,15 +2,15 @@
 // finished with their items and report in one transaction.
 #include <sqlite3.h>
 
-#include "server/Store.h"
-#include "server/StoreSql.h"
+#include "server/store/sqlite/SqliteStore.h"
+#include "server/store/sqlite/Sql.h"
 
 namespace server {
 namespace {
 
 const char* kRunColumns =
     "id, service_id, kind, groups, state, queued_at, started_at, finished_at, verdict, error, mail_status,"
-    " attempts, mail_state, mail_attempts, mail_next_at, mail_to";
+    " attempts, mail_state, mail_attempts, mail_next_at, mail_to, owner, lease_until";
 
 RunState StateFromName(const std::string& s) {
   if (s == "running") return RunState::Running;
@@ -37,57 +37,14 @@ RunRow ReadRun(const Stmt& st) {
   r.mailAttempts = static_cast<int>(st.Int(13));
   r.mailNextAt = st.Int(14);
   r.mailTo = st.Text(15);
+  r.owner = st.Text(16);
+  r.leaseUntil = st.Int(17);
   return r;
 }
 
 }  // namespace
 
-const char* RunStateName(RunState s) {
-  switch (s) {
-    case RunState::Running: return "running";
-    case RunState::Done: return "done";
-    case RunState::Failed: return "failed";
-    case RunState::Queued: break;
-  }
-  return "queued";
-}
-
-std::string GroupNames(const GroupSet& g) {
-  std::string out;
-  auto add = [&](bool on, const char* name) {
-    if (on) out += (out.empty() ? "" : ",") + std::string(name);
-  };
-  add(g.dns, "dns");
-  add(g.smtp, "smtp");
-  add(g.pop3, "pop3");
-  add(g.send, "send");
-  add(g.recv, "recv");
-  return out;
-}
-
-GroupSet ParseGroupNames(const std::string& names) {
-  GroupSet g;
-  std::string list = "," + names + ",";
-  g.dns = list.find(",dns,") != std::string::npos;
-  g.smtp = list.find(",smtp,") != std::string::npos;
-  g.pop3 = list.find(",pop3,") != std::string::npos;
-  g.send = list.find(",send,") != std::string::npos;
-  g.recv = list.find(",recv,") != std::string::npos;
-  return g;
-}
-
-std::string DescribeMail(const RunRow& r, const std::string& nextTry) {
-  if (r.mailState == "queued") {
-    if (r.mailAttempts == 0) return "queued";
-    return "queued, attempt " + std::to_string(r.mailAttempts) + " failed: " + r.mailStatus + "; next try " + nextTry;
-  }
-  if (r.mailState == "sent") return r.mailStatus + " (attempt " + std::to_string(r.mailAttempts) + ")";
-  if (r.mailState == "failed")
-    return "failed after " + std::to_string(r.mailAttempts) + " attempts: " + r.mailStatus;
-  return r.mailStatus;
-}
-
-Enqueued Store::EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
+Enqueued SqliteStore::EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now,
                            int perHour, int64_t* runId) {
   return InTransaction([&] {
     {
@@ -109,22 +66,58 @@ Enqueued Store::EnqueueRun(const std::string& id, const std::string& kind, const
   });
 }
 
-std::optional<RunRow> Store::ClaimRun(int64_t now) {
+std::optional<RunRow> SqliteStore::TakeRun(int64_t now, const std::string& owner, int64_t leaseUntil) {
   return InTransaction([&]() -> std::optional<RunRow> {
-    Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE state = 'queued' ORDER BY id LIMIT 1").c_str());
-    if (!st.Step()) return std::nullopt;
-    RunRow r = ReadRun(st);
-    Stmt up(db_, "UPDATE runs SET state = 'running', started_at = ?, attempts = attempts + 1 WHERE id = ?");
-    up.Bind(1, now).Bind(2, r.id);
+    std::optional<RunRow> r;
+    for (const char* kind : {"check", "monitor"}) {
+      Stmt st(db_, (std::string("SELECT ") + kRunColumns +
+                    " FROM runs WHERE state = 'queued' AND kind = ? ORDER BY id LIMIT 1").c_str());
+      st.BindText(1, kind);
+      if (st.Step()) {
+        r = ReadRun(st);
+        break;
+      }
+    }
+    if (!r) return std::nullopt;
+    Stmt up(db_,
+            "UPDATE runs SET state = 'running', started_at = ?, attempts = attempts + 1, owner = ?, lease_until = ?"
+            " WHERE id = ?");
+    up.Bind(1, now).BindText(2, owner).Bind(3, leaseUntil).Bind(4, r->id);
     up.Run();
-    r.state = RunState::Running;
-    r.startedAt = now;
-    ++r.attempts;
+    r->state = RunState::Running;
+    r->startedAt = now;
+    r->owner = owner;
+    r->leaseUntil = leaseUntil;
+    ++r->attempts;
     return r;
   });
 }
 
-bool Store::FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
+int SqliteStore::RenewLeases(const std::string& owner, int64_t leaseUntil) {
+  Stmt st(db_, "UPDATE runs SET lease_until = ? WHERE state = 'running' AND owner = ?");
+  st.Bind(1, leaseUntil).BindText(2, owner);
+  st.Run();
+  return sqlite3_changes(db_);
+}
+
+std::pair<int, int> SqliteStore::RecoverExpiredLeases(int64_t now, const std::string& why) {
+  return InTransaction([&] {
+    Stmt failed(db_,
+                "UPDATE runs SET state = 'failed', error = ?, finished_at = ?, owner = NULL, lease_until = NULL"
+                " WHERE state = 'running' AND lease_until < ? AND attempts >= 2");
+    failed.BindText(1, why).Bind(2, now).Bind(3, now);
+    failed.Run();
+    int gaveUp = sqlite3_changes(db_);
+    Stmt again(db_,
+               "UPDATE runs SET state = 'queued', owner = NULL, lease_until = NULL"
+               " WHERE state = 'running' AND lease_until < ?");
+    again.Bind(1, now);
+    again.Run();
+    return std::make_pair(sqlite3_changes(db_), gaveUp);
+  });
+}
+
+bool SqliteStore::FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error,
                       int64_t now, const StoredReport& report, const std::string& lastMonitor, bool queueMail,
                       int attempt) {
   return InTransaction([&] {
@@ -166,13 +159,13 @@ bool Store::FinishRun(int64_t runId, RunState state, const std::string& verdict,
   });
 }
 
-void Store::SetMailStatus(int64_t runId, const std::string& status) {
+void SqliteStore::SetMailStatus(int64_t runId, const std::string& status) {
   Stmt st(db_, "UPDATE runs SET mail_status = ? WHERE id = ?");
   st.BindText(1, status).Bind(2, runId);
   st.Run();
 }
 
-int Store::FailInterruptedRuns(int64_t now, const std::string& why) {
+int SqliteStore::FailInterruptedRuns(int64_t now, const std::string& why) {
   return InTransaction([&] {
     Stmt st(db_, "UPDATE runs SET state = 'failed', error = ?, finished_at = ? WHERE state = 'running'");
     st.BindText(1, why).Bind(2, now);
@@ -181,7 +174,7 @@ int Store::FailInterruptedRuns(int64_t now, const std::string& why) {
   });
 }
 
-std::pair<int, int> Store::RecoverInterruptedRuns(int64_t now, const std::string& why) {
+std::pair<int, int> SqliteStore::RecoverInterruptedRuns(int64_t now, const std::string& why) {
   return InTransaction([&] {
     // A customer's system is probed at most twice for one run.
     Stmt failed(db_,
@@ -190,13 +183,13 @@ std::pair<int, int> Store::RecoverInterruptedRuns(int64_t now, const std::string
     failed.BindText(1, why).Bind(2, now);
     failed.Run();
     int gaveUp = sqlite3_changes(db_);
-    Stmt again(db_, "UPDATE runs SET state = 'queued' WHERE state = 'running'");
+    Stmt again(db_, "UPDATE runs SET state = 'queued', owner = NULL, lease_until = NULL WHERE state = 'running'");
     again.Run();
     return std::make_pair(sqlite3_changes(db_), gaveUp);
   });
 }
 
-std::optional<RunRow> Store::NextMail(int64_t now) {
+std::optional<RunRow> SqliteStore::NextMail(int64_t now) {
   Stmt st(db_, (std::string("SELECT ") + kRunColumns +
                 " FROM runs WHERE mail_state = 'queued' AND mail_next_at <= ? ORDER BY mail_next_at, id LIMIT 1")
                    .c_str());
@@ -205,7 +198,7 @@ std::optional<RunRow> Store::NextMail(int64_t now) {
   return ReadRun(st);
 }
 
-void Store::MailSent(int64_t runId, const std::string& status, int64_t now) {
+void SqliteStore::MailSent(int64_t runId, const std::string& status, int64_t now) {
   Stmt st(db_,
           "UPDATE runs SET mail_state = 'sent', mail_status = ?, mail_attempts = mail_attempts + 1, mail_next_at = ?"
           " WHERE id = ?");
@@ -213,7 +206,7 @@ void Store::MailSent(int64_t runId, const std::string& status, int64_t now) {
   st.Run();
 }
 
-void Store::MailFailed(int64_t runId, const std::string& reason, int64_t nextAt) {
+void SqliteStore::MailFailed(int64_t runId, const std::string& reason, int64_t nextAt) {
   Stmt st(db_,
           "UPDATE runs SET mail_state = ?, mail_status = ?, mail_attempts = mail_attempts + 1, mail_next_at = ?"
           " WHERE id = ?");
@@ -221,7 +214,7 @@ void Store::MailFailed(int64_t runId, const std::string& reason, int64_t nextAt)
   st.Run();
 }
 
-bool Store::Resend(int64_t runId, int64_t now) {
+bool SqliteStore::Resend(int64_t runId, int64_t now) {
   Stmt st(db_,
           "UPDATE runs SET mail_state = 'queued', mail_attempts = 0, mail_next_at = ?,"
           " mail_to = coalesce(mail_to, (SELECT email FROM services WHERE id = runs.service_id))"
@@ -231,14 +224,14 @@ bool Store::Resend(int64_t runId, int64_t now) {
   return sqlite3_changes(db_) > 0;
 }
 
-std::optional<RunRow> Store::FindRun(int64_t runId) {
+std::optional<RunRow> SqliteStore::FindRun(int64_t runId) {
   Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?").c_str());
   st.Bind(1, runId);
   if (!st.Step()) return std::nullopt;
   return ReadRun(st);
 }
 
-std::vector<RunRow> Store::Runs(const std::string& id) {
+std::vector<RunRow> SqliteStore::Runs(const std::string& id) {
   Stmt st(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE service_id = ? ORDER BY id DESC").c_str());
   st.BindText(1, id);
   std::vector<RunRow> out;
@@ -246,13 +239,13 @@ std::vector<RunRow> Store::Runs(const std::string& id) {
   return out;
 }
 
-std::optional<int64_t> Store::LastFinishedRun() {
+std::optional<int64_t> SqliteStore::LastFinishedRun() {
   Stmt st(db_, "SELECT id FROM runs WHERE state IN ('done', 'failed') ORDER BY finished_at DESC, id DESC LIMIT 1");
   if (!st.Step()) return std::nullopt;
   return st.Int(0);
 }
 
-std::optional<StoredReport> Store::Report(int64_t runId) {
+std::optional<StoredReport> SqliteStore::Report(int64_t runId) {
   Stmt st(db_, "SELECT subject, body FROM runs WHERE id = ?");
   st.Bind(1, runId);
   if (!st.Step()) return std::nullopt;

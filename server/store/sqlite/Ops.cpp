@@ -8,24 +8,24 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/Store.h"
-#include "server/StoreSql.h"
+#include "server/store/sqlite/SqliteStore.h"
+#include "server/store/sqlite/Sql.h"
 
 namespace server {
 
-void Store::Ping() {
+void SqliteStore::Ping() {
   Stmt st(db_, "SELECT count(*) FROM services");
   st.Step();
 }
 
-std::vector<std::pair<std::string, int64_t>> Store::RunCounts() {
+std::vector<std::pair<std::string, int64_t>> SqliteStore::RunCounts() {
   Stmt st(db_, "SELECT state, count(*) FROM runs GROUP BY state ORDER BY state");
   std::vector<std::pair<std::string, int64_t>> out;
   while (st.Step()) out.emplace_back(st.Text(0), st.Int(1));
   return out;
 }
 
-std::vector<std::pair<std::string, int64_t>> Store::MailCounts() {
+std::vector<std::pair<std::string, int64_t>> SqliteStore::MailCounts() {
   Stmt st(db_, "SELECT mail_state, count(*) FROM runs WHERE mail_state IS NOT NULL AND mail_state <> ''"
                " GROUP BY mail_state ORDER BY mail_state");
   std::vector<std::pair<std::string, int64_t>> out;
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, int64_t>> Store::MailCounts() {
   return out;
 }
 
-std::vector<RunRow> Store::Queue() {
+std::vector<RunRow> SqliteStore::Queue() {
   Stmt st(db_, "SELECT id, service_id, kind, groups, state, queued_at, started_at, attempts FROM runs"
                " WHERE state IN ('queued', 'running') ORDER BY queued_at, id");
   std::vector<RunRow> out;
@@ -52,7 +52,7 @@ std::vector<RunRow> Store::Queue() {
   return out;
 }
 
-int64_t Store::DeleteRunsFinishedBefore(int64_t cutoff) {
+int64_t SqliteStore::DeleteRunsFinishedBefore(int64_t cutoff) {
   return InTransaction([&] {
     const char* old =
         "SELECT id FROM runs WHERE state IN ('done', 'failed') AND finished_at < ?"
@@ -65,7 +65,7 @@ int64_t Store::DeleteRunsFinishedBefore(int64_t cutoff) {
   });
 }
 
-bool Store::GiveBackSpace(bool mayRewrite) {
+bool SqliteStore::GiveBackSpace(bool mayRewrite) {
   bool incremental;
   {
     Stmt mode(db_, "PRAGMA auto_vacuum");
@@ -83,7 +83,7 @@ bool Store::GiveBackSpace(bool mayRewrite) {
   return true;
 }
 
-void Store::Backup(const std::string& file) {
+void SqliteStore::Backup(const std::string& file) {
   // Made here first so that the copy is never readable by others.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw StoreError("cannot create " + file + ": " + std::strerror(errno));
@@ -109,7 +109,7 @@ void Store::Backup(const std::string& file) {
   sqlite3_close(copy);
   if (!why.empty()) {
     ::unlink(file.c_str());
-    throw StoreError("backup to " + file + ": " + why, rc);
+    throw StoreError("backup to " + file + ": " + why, SqliteErrorKind(rc));
   }
 }
 

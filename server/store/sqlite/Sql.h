@@ -6,9 +6,19 @@
 #include <cstdint>
 #include <string>
 
-#include "server/Store.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 namespace server {
+
+inline StoreError::Kind SqliteErrorKind(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return StoreError::Kind::Contention;
+    case SQLITE_FULL:
+    case SQLITE_IOERR: return StoreError::Kind::Storage;
+    default: return StoreError::Kind::Other;
+  }
+}
 
 class Stmt {
  public:
@@ -56,6 +66,12 @@ class Stmt {
     Fail();
   }
 
+  // Ready to be bound and run again.
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
   std::string Text(int col) const {
     const void* p = sqlite3_column_blob(st_, col);
     int n = sqlite3_column_bytes(st_, col);
@@ -66,7 +82,7 @@ class Stmt {
 
  private:
   [[noreturn]] void Fail() {
-    throw StoreError(std::string("database: ") + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    throw StoreError(std::string("database: ") + sqlite3_errmsg(db_), SqliteErrorKind(sqlite3_extended_errcode(db_)));
   }
 
   sqlite3* db_;
