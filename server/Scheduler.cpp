@@ -137,9 +137,10 @@ int QueueDueRuns(Store& store, int64_t now, std::ostream* log, int64_t queuedAt,
     // Served slots are recorded with their runs, so a second try after a
     // locked database queues nothing twice.
     std::vector<int64_t> runs = store.ApplyScheduleSteps(steps, queuedAt);
-    int64_t committedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count() +
+    int64_t committedMs = (options.clockMs ? options.clockMs()
+                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) +
                           shift * 1000;
     int queuedHere = 0;
     for (size_t i = 0; i < steps.size(); ++i) {

@@ -40,6 +40,9 @@ struct SchedulerOptions {
   // Due schedules handled per transaction, and at most this many per tick.
   int batch = 500;
   int maxPerTick = 200000;
+  // The real time in milliseconds, when a batch is committed (empty: the
+  // system's clock).
+  std::function<int64_t()> clockMs;
 };
 
 // Queues the runs owed at now on the schedule's clock; the runs' rows carry

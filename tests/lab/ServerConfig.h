@@ -25,7 +25,7 @@ inline std::string ServerConfig(int64_t clockOffset, const std::string& extraChe
          "[checks]\nca_file = \"" + l.Value("LAB_CA_FILE") + "\"\ntrust_anchor_file = \"" +
          l.Value("LAB_TRUST_ANCHOR_FILE") + "\"\nallowed_networks = [\"" + l.Value("LAB_NET") +
          "\", \"" + l.Value("LAB_NET6") + "\"]\ndelivery_timeout = 30\n" + extraChecks +
-         "[scheduler]\nclock_offset = " + std::to_string(clockOffset) + "\n";
+         "[scheduler]\nclock_offset = " + std::to_string(clockOffset) + "\nspread_minutes = 0\n";
 }
 
 }  // namespace lab

@@ -44,7 +44,7 @@ class EndToEnd : public ServerTest {
     }
     std::ostringstream settings;
     settings << "[service]\ntimezone = \"Asia/Shanghai\"\n[scheduler]\nclock_offset = " << slot - now - 25
-             << "\n[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
+             << "\nspread_minutes = 0\n[resolver]\naddress = \"127.0.0.1\"\nport = 9\n"
                 "[checks]\nconnect_timeout = 2\nstep_timeout = 2\nrun_deadline = 10\n";
     ASSERT_NO_FATAL_FAILURE(StartServer(settings.str()));
   }

@@ -193,6 +193,40 @@ TEST(ServerProcess, StateOutlivesARestart) {
   EXPECT_NE(runs.out.find("2 runs of " + id), std::string::npos) << runs.out;
 }
 
+// A process runs only the roles it is given: a front alone queues a check
+// and carries out nothing; a worker without a front takes the run.
+TEST(ServerProcess, RolesSplitTheFrontFromTheWorkers) {
+  TempWorkDir dir;
+  std::string id;
+  {
+    ServerProcess front({"--approve-all", "--db", "roles.db", "--roles", "front"});
+    EXPECT_NE(front.Output().find("roles front)"), std::string::npos) << front.Output();
+    id = Value(Register(front.Port(), ""), "ServiceID");
+    EXPECT_EQ(Post(front.Port(), CheckBody(id)), "OptMsg=check_queued\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_NE(RunServer({"queue", "--db", "roles.db"}).out.find("  check  queued  "), std::string::npos);
+    EXPECT_EQ(front.Stop(), 0);
+  }
+  {
+    FILE* f = std::fopen("loopback.toml", "w");
+    ASSERT_TRUE(f);
+    std::fputs(kLoopbackConfig, f);
+    std::fclose(f);
+  }
+  CommandResult worker =
+      RunServer({"--config", "loopback.toml", "--db", "roles.db", "serve", "--roles", "worker"}, 4);
+  EXPECT_NE(worker.out.find("running without a front (database roles.db, roles worker)"), std::string::npos)
+      << worker.out << worker.err;
+  EXPECT_NE(worker.out.find("(check of " + id + ") started"), std::string::npos) << worker.out;
+  EXPECT_EQ(RunServer({"queue", "--db", "roles.db"}).out.find("  check  queued  "), std::string::npos);
+
+  for (const char* bad : {"", "front,mailer", "front,,worker"}) {
+    CommandResult r = RunServer({"--db", "roles.db", "serve", "--roles", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--roles takes a list of front, worker, scheduler and outbox"), std::string::npos) << r.err;
+  }
+}
+
 TEST(ServerProcess, AFloodFromOneClientDoesNotStarveAnother) {
   TempWorkDir dir;
   ServerProcess server({"--approve-all"});

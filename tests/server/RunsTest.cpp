@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -181,7 +183,8 @@ TEST_F(RunsTest, WorkersAreBoundedAndOneServiceCannotHoldThemAll) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(gate.started, 2);  // the third waits for a free worker
   EXPECT_EQ(gate.lastPassword, "Pa55-secret-word");
-  EXPECT_EQ(store.FindRun(ids[2])->state, RunState::Queued);
+  // Checks a customer asked for go before monitoring, though queued later.
+  EXPECT_EQ(store.FindRun(ids[1])->state, RunState::Queued);
   gate.Release();
   for (int64_t id : ids) EXPECT_TRUE(WaitState(id, RunState::Done)) << id;
   EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
@@ -564,6 +567,186 @@ TEST_F(RunsTest, ChangesOnlyMailsChangesFailuresAndAWeeklySummary) {
     }
   }
   EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+namespace {
+
+// Every customer's default hour is 07:00: the wave is spread over the hour,
+// each service at its own fixed point of it, never before the hour, and each
+// run's lateness in the log is measured from its own time.
+TEST_F(ScheduleTest, TheWaveIsSpreadWithinTheHourAndEachRunsLatenessIsItsOwn) {
+  const int kServices = 600;
+  const int64_t kSpread = 3000;
+  int64_t saved = At(2024, 5, 8, 10, 0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kServices; ++i) {
+    ids.push_back(Approved("wave" + std::to_string(i) + ".example"));
+    Schedule s;
+    s.enable = 1;
+    s.savedAt = "2024-05-08 10:00:00";
+    s.lastSlot = saved;
+    store.SaveSchedule(ids.back(), s);
+  }
+  SchedulerOptions options;
+  options.spread = kSpread;
+  options.batch = 97;  // batches that do not divide the wave
+  int64_t slot = At(2024, 5, 9, 7, 0);
+  std::map<int64_t, int> perMinute;
+  std::ostringstream log;
+  int64_t t = 0;
+  options.clockMs = [&] { return t * 1000; };
+  for (t = slot - 120; t <= slot + 3600; t += 60) {
+    int queued = QueueDueRuns(store, t, &log, t, options);
+    if (queued > 0) perMinute[(t - slot) / 60] += queued;
+    while (auto run = store.ClaimRun(t)) store.FinishRun(run->id, RunState::Done, "pass", "", t, {}, "");
+  }
+  int total = 0, busiest = 0;
+  for (const auto& [minute, n] : perMinute) {
+    EXPECT_GE(minute, 0) << "a run started before its hour";
+    EXPECT_LT(minute * 60, kSpread + 60) << "a run started after the spread";
+    total += n;
+    busiest = std::max(busiest, n);
+  }
+  EXPECT_EQ(total, kServices);
+  EXPECT_LE(busiest, kServices / 20) << "the wave is bunched";
+  for (const std::string& id : ids) {
+    std::vector<RunRow> runs = store.Runs(id);
+    ASSERT_EQ(runs.size(), 1u) << id;
+    int64_t due = slot + SpreadOffset(id, kSpread);
+    EXPECT_GE(runs[0].queuedAt, due) << id;
+    EXPECT_LT(runs[0].queuedAt, due + 60) << id;
+    // The offset is the service's own: the same in every process.
+    EXPECT_EQ(SpreadOffset(id, kSpread), SpreadOffset(std::string(id), kSpread));
+  }
+  // Lateness per run: the clock here steps by a minute, so each run is late
+  // by its own distance to the next step, not by one figure per tick.
+  std::istringstream lines(log.str());
+  std::string line;
+  std::set<int64_t> lateness;
+  int logged = 0;
+  while (std::getline(lines, line)) {
+    size_t open = line.rfind(" (");
+    ASSERT_NE(line.find(" queued ("), std::string::npos) << line;
+    int64_t ms = std::stoll(line.substr(open + 2));
+    EXPECT_GE(ms, 0) << line;
+    EXPECT_LT(ms, 60000) << line;
+    lateness.insert(ms / 1000);
+    ++logged;
+  }
+  EXPECT_EQ(logged, kServices);
+  EXPECT_GT(lateness.size(), 30u) << "one lateness figure per tick";
+}
+
+// The next slot of a schedule, in ordinary weeks and across the clock changes.
+TEST_F(ScheduleTest, NextSlotIsTheFirstSlotAfter) {
+  Schedule daily;
+  daily.dayTime = 7;
+  Schedule weekly;
+  weekly.method = 1;
+  weekly.weekTime = 9;
+  weekly.weekDay = 2;  // Wednesday
+  struct Case {
+    const Schedule* s;
+    int64_t after, next;
+  } cases[] = {
+      {&daily, At(2024, 5, 9, 6, 59), At(2024, 5, 9, 7, 0)},
+      {&daily, At(2024, 5, 9, 7, 0), At(2024, 5, 10, 7, 0)},
+      {&daily, At(2024, 12, 31, 8, 0), At(2025, 1, 1, 7, 0)},
+      {&weekly, At(2024, 5, 8, 9, 0), At(2024, 5, 15, 9, 0)},  // the 8th is a Wednesday
+      {&weekly, At(2024, 5, 8, 8, 59), At(2024, 5, 8, 9, 0)},
+      {&weekly, At(2024, 5, 9, 0, 0), At(2024, 5, 15, 9, 0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NextSlot(*c.s, c.after), c.next) << c.after;
+  Schedule bad;
+  bad.dayTime = 24;
+  EXPECT_EQ(NextSlot(bad, At(2024, 5, 9, 0, 0)), 0);
+  // Each next slot is also what LatestSlot finds once it has come.
+  for (int64_t t = At(2024, 3, 1, 0, 0); t < At(2024, 4, 1, 0, 0); t += 3 * 3600 + 17) {
+    for (const Schedule* s : {&daily, &weekly}) {
+      int64_t next = NextSlot(*s, t);
+      EXPECT_EQ(LatestSlot(*s, next), next);
+      EXPECT_LE(LatestSlot(*s, next - 1), t);
+    }
+  }
+}
+
+// A tick reads only what is due: once the scheduler has worked out each
+// schedule's time, nothing is due again until then, and a service approved
+// later is looked at once.
+TEST_F(ScheduleTest, ATickReadsOnlyWhatIsDue) {
+  int64_t saved = At(2024, 5, 8, 10, 0);
+  for (int i = 0; i < 2000; ++i) {
+    Schedule s;
+    s.enable = 1;
+    s.dayTime = i % 24;
+    s.savedAt = "2024-05-08 10:00:00";
+    s.lastSlot = saved;
+    store.SaveSchedule(Approved("due" + std::to_string(i) + ".example"), s);
+  }
+  std::string later = store.CreateService(Applicant("later.example"), Status::Pending, "2024-05-08 10:00:00");
+  Schedule s;
+  s.enable = 1;
+  s.lastSlot = saved - 86400;  // yesterday's 07:00 is owed once approved
+  store.SaveSchedule(later, s);
+  EXPECT_EQ(store.DueSchedules(saved, 5000).size(), 2001u);  // saved: worked out at the next tick
+  EXPECT_EQ(QueueDueRuns(store, saved), 0);
+  EXPECT_TRUE(store.DueSchedules(saved, 5000).empty());
+  // The next hour brings the schedules of that hour only.
+  std::vector<DueSchedule> due = store.DueSchedules(At(2024, 5, 8, 11, 0), 5000);
+  EXPECT_EQ(due.size(), 83u);  // i % 24 == 11 for 83 of 2000
+  for (const DueSchedule& d : due) EXPECT_EQ(d.schedule.dayTime, 11);
+  EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 8, 11, 0)), static_cast<int>(due.size()));
+  // The pending service was set aside; approving it makes it due at once.
+  EXPECT_TRUE(store.Runs(later).empty());
+  store.SetStatus(later, Status::Approved, "2024-05-08 11:30:00");
+  EXPECT_EQ(QueueDueRuns(store, At(2024, 5, 8, 11, 30)), 1);
+  EXPECT_EQ(store.Runs(later).size(), 1u);
+  // Switched off: off the index.
+  s.enable = 0;
+  store.SaveSchedule(later, s);
+  EXPECT_TRUE(store.DueSchedules(At(2024, 6, 1, 0, 0), 5000).size() == 2000u);
+}
+
+// A worker holds its run by a lease it renews; a run whose worker died goes
+// back to the queue once when the lease runs out, then fails; a late result
+// of the given-up attempt is dropped.
+TEST_F(RunsTest, ARunWhoseLeaseRunsOutGoesBackOnce) {
+  std::string id = Approved("lease.example");
+  int64_t run = 0, now = 1'800'000'000;
+  store.EnqueueRun(id, "monitor", GroupSet{true}, now, 0, &run);
+  auto taken = store.TakeRun(now, "a:1", now + 60);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->owner, "a:1");
+  EXPECT_EQ(store.RenewLeases("a:1", now + 120), 1);
+  EXPECT_EQ(store.RenewLeases("b:2", now + 120), 0);
+  EXPECT_EQ(store.RecoverExpiredLeases(now + 100, "gone"), std::make_pair(0, 0));  // renewed in time
+  EXPECT_EQ(store.RecoverExpiredLeases(now + 121, "gone"), std::make_pair(1, 0));
+  EXPECT_EQ(store.FindRun(run)->state, RunState::Queued);
+  EXPECT_EQ(store.FindRun(run)->owner, "");
+  taken = store.TakeRun(now + 130, "b:2", now + 190);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->attempts, 2);
+  // The first worker's late result is not the run's any more.
+  EXPECT_FALSE(store.FinishRun(run, RunState::Done, "pass", "", now + 131, {}, "", false, 1));
+  EXPECT_EQ(store.RecoverExpiredLeases(now + 191, "its worker stopped twice"), std::make_pair(0, 1));
+  EXPECT_EQ(store.FindRun(run)->state, RunState::Failed);
+  EXPECT_EQ(store.FindRun(run)->error, "its worker stopped twice");
+  EXPECT_FALSE(store.TakeRun(now + 200, "b:2", now + 260));
+}
+
+// One run per service at a time holds in the database itself, not only in
+// the code that queues.
+TEST_F(RunsTest, TheDatabaseRefusesASecondRunUnderWay) {
+  std::string id = Approved("one.example");
+  store.EnqueueRun(id, "check", GroupSet{true}, 1'800'000'000, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("server.db", &db), SQLITE_OK);
+  std::string sql = "INSERT INTO runs (service_id, kind, groups, state, queued_at) VALUES ('" + id +
+                    "', 'monitor', 'dns', 'queued', 1)";
+  EXPECT_NE(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
 }
 
 }  // namespace

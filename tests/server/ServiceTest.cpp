@@ -16,6 +16,7 @@ using server::Reply;
 using server::Service;
 using server::ServiceOptions;
 using server::Status;
+using server::SqliteStore;
 using server::Store;
 
 namespace {

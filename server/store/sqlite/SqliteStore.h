@@ -32,11 +32,11 @@ class SqliteStore final : public Store {
   std::optional<Schedule> FindSchedule(const std::string& id) override;
   std::vector<DueSchedule> DueSchedules(int64_t now, int limit) override;
   std::vector<int64_t> ApplyScheduleSteps(const std::vector<ScheduleStep>& steps, int64_t queuedAt) override;
-  Enqueued EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now, int perHour, int64_t* runId) override;
+  Enqueued EnqueueRun(const std::string& id, const std::string& kind, const GroupSet& groups, int64_t now, int perHour, int64_t* runId = nullptr) override;
   std::optional<RunRow> TakeRun(int64_t now, const std::string& owner, int64_t leaseUntil) override;
   int RenewLeases(const std::string& owner, int64_t leaseUntil) override;
   std::pair<int, int> RecoverExpiredLeases(int64_t now, const std::string& why) override;
-  bool FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error, int64_t now, const StoredReport& report, const std::string& lastMonitor, bool queueMail, int attempt) override;
+  bool FinishRun(int64_t runId, RunState state, const std::string& verdict, const std::string& error, int64_t now, const StoredReport& report, const std::string& lastMonitor, bool queueMail = false, int attempt = 0) override;
   void SetMailStatus(int64_t runId, const std::string& status) override;
   int FailInterruptedRuns(int64_t now, const std::string& why) override;
   std::pair<int, int> RecoverInterruptedRuns(int64_t now, const std::string& why) override;
@@ -67,7 +67,7 @@ class SqliteStore final : public Store {
   std::vector<std::pair<std::string, int64_t>> MailCounts() override;
   std::vector<RunRow> Queue() override;
   int64_t DeleteRunsFinishedBefore(int64_t cutoff) override;
-  bool GiveBackSpace(bool mayRewrite) override;
+  bool GiveBackSpace(bool mayRewrite = true) override;
   void Backup(const std::string& file) override;
 
  protected:
