@@ -99,13 +99,39 @@ int64_t SpreadOffset(const std::string& serviceId, int64_t spread) {
   return static_cast<int64_t>(h % static_cast<uint64_t>(spread));
 }
 
-ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread) {
+namespace {
+
+std::tuple<int, int, int, int64_t> SlotKey(const Schedule& s, int64_t at) {
+  return {s.method, s.method == 0 ? s.dayTime : s.weekTime, s.method == 0 ? 0 : s.weekDay, at};
+}
+
+}  // namespace
+
+int64_t SlotCache::Latest(const Schedule& s, int64_t now) {
+  auto [it, fresh] = latest_.try_emplace(SlotKey(s, now), 0);
+  if (fresh) it->second = LatestSlot(s, now);
+  return it->second;
+}
+
+int64_t SlotCache::Next(const Schedule& s, int64_t after) {
+  auto [it, fresh] = next_.try_emplace(SlotKey(s, after), 0);
+  if (fresh) it->second = NextSlot(s, after);
+  return it->second;
+}
+
+const std::string& SlotCache::Local(int64_t epoch) {
+  auto [it, fresh] = local_.try_emplace(epoch);
+  if (fresh) it->second = FormatLocal(epoch);
+  return it->second;
+}
+
+ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread, SlotCache* cache) {
   const Schedule& s = due.schedule;
   ScheduleStep step{due.serviceId, s.lastSlot, -1, false};
   // Approval makes it due again (the store sees to it).
   if (!due.approved || s.enable != 1) return step;
   int64_t offset = SpreadOffset(due.serviceId, spread);
-  int64_t slot = LatestSlot(s, now);
+  int64_t slot = cache ? cache->Latest(s, now) : LatestSlot(s, now);
   if (slot != 0 && slot > s.lastSlot) {
     if (now >= slot + offset) {
       // The slot counts as served even when a run of the service is still
@@ -117,7 +143,8 @@ ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread) {
       return step;
     }
   }
-  int64_t next = NextSlot(s, step.lastSlot > slot ? step.lastSlot : slot);
+  int64_t after = step.lastSlot > slot ? step.lastSlot : slot;
+  int64_t next = cache ? cache->Next(s, after) : NextSlot(s, after);
   step.nextDue = next == 0 ? -1 : next + offset;
   return step;
 }
@@ -127,13 +154,14 @@ int QueueDueRuns(Store& store, int64_t now, std::ostream* log, int64_t queuedAt,
   if (queuedAt == 0) queuedAt = now;
   int64_t shift = now - queuedAt;  // the schedule's clock ahead of the real one
   int queued = 0, seen = 0;
+  SlotCache cache;
   int batch = options.batch > 0 ? options.batch : 500;
   while (seen < options.maxPerTick) {
     std::vector<DueSchedule> due = store.DueSchedules(now, batch);
     if (due.empty()) break;
     std::vector<ScheduleStep> steps;
     steps.reserve(due.size());
-    for (const DueSchedule& d : due) steps.push_back(DecideDue(d, now, options.spread));
+    for (const DueSchedule& d : due) steps.push_back(DecideDue(d, now, options.spread, &cache));
     // Served slots are recorded with their runs, so a second try after a
     // locked database queues nothing twice.
     std::vector<int64_t> runs = store.ApplyScheduleSteps(steps, queuedAt);
@@ -149,8 +177,8 @@ int QueueDueRuns(Store& store, int64_t now, std::ostream* log, int64_t queuedAt,
       if (ok) ++queuedHere;
       if (log) {
         int64_t dueAt = steps[i].lastSlot + SpreadOffset(steps[i].serviceId, options.spread);
-        *log << FormatLocal(queuedAt) << " monitoring of " << steps[i].serviceId << " for "
-             << FormatLocal(steps[i].lastSlot) << (ok ? " queued" : " skipped: a run is under way") << " ("
+        *log << cache.Local(queuedAt) << " monitoring of " << steps[i].serviceId << " for "
+             << cache.Local(steps[i].lastSlot) << (ok ? " queued" : " skipped: a run is under way") << " ("
              << committedMs - dueAt * 1000 << " ms after its time)" << '\n';
       }
     }

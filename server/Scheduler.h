@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -31,8 +33,21 @@ int64_t LatestSlot(const Schedule& s, int64_t now);
 int64_t NextSlot(const Schedule& s, int64_t after);
 // Seconds after its slot that a service's run is due, in [0, spread).
 int64_t SpreadOffset(const std::string& serviceId, int64_t spread);
+// Slots worked out once per tick: a wave is many schedules of few kinds,
+// and each reading of the zone's clock costs.
+class SlotCache {
+ public:
+  int64_t Latest(const Schedule& s, int64_t now);
+  int64_t Next(const Schedule& s, int64_t after);
+  const std::string& Local(int64_t epoch);  // FormatLocal
+
+ private:
+  std::map<std::tuple<int, int, int, int64_t>, int64_t> latest_, next_;
+  std::map<int64_t, std::string> local_;
+};
+
 // What is to be done for one due schedule at now.
-ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread);
+ScheduleStep DecideDue(const DueSchedule& due, int64_t now, int64_t spread, SlotCache* cache = nullptr);
 
 struct SchedulerOptions {
   // Seconds of its hour over which the services' runs are spread (0: at the slot).

@@ -333,8 +333,9 @@ bool PgServer::TryStart(std::string& why) {
 
 void PgServer::Stop() {
   if (!running_) return;
-  // SIGTERM is PostgreSQL's smart shutdown: it waits for open sessions, hence the limit.
-  kill(pid_, SIGTERM);
+  // SIGINT is PostgreSQL's fast shutdown: open sessions are ended, the
+  // data checkpointed (SIGTERM would wait for every session to close).
+  kill(pid_, SIGINT);
   if (!WaitExit(pid_, std::chrono::seconds(10))) {
     kill(pid_, SIGKILL);
     WaitExit(pid_, std::chrono::seconds(10));
