@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -94,6 +95,48 @@ TEST(ServerDurability, AHeldWriteLockDelaysRunsButNeverStopsThem) {
   EXPECT_TRUE(WaitRuns(id, "state.db", "check  (done|failed)", 40, &runs)) << runs << server.Output();
   EXPECT_EQ(server.Output().find("stopped:"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// A wave of 10,000 monitoring runs owed at once is queued in batches while
+// the front goes on answering every request.
+TEST(ServerDurability, TheFrontAnswersWhileAWaveIsQueued) {
+  TempWorkDir dir;
+  std::string id;
+  {
+    ServerProcess first({"--approve-all", "--db", "wave.db"});
+    id = Value(Post(first.Port(), kRegister), "ServiceID");
+    ASSERT_EQ(first.Stop(), 0);
+  }
+  // Approved services whose daily slot of yesterday is owed (due at once).
+  int64_t yesterday = std::time(nullptr) - 86400 - 3600;
+  std::string seeded = Sql("wave.db",
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
+                           " INSERT INTO services (id, status, domain, smtp, pop3, test_user, email, qq, msn, phone,"
+                           " linkman, created_at, updated_at) SELECT 'SVWAVE' || i, 'approved', 'w.example',"
+                           " 's.w.example', 'p.w.example', 'u', 'a@w.example', '', '', '', '', 'x', 'x' FROM n;"
+                           " INSERT INTO schedules (service_id, enable, method, day_time, week_time, week_day,"
+                           " saved_at, last_slot, next_due) SELECT id, 1, 0, " +
+                               std::to_string(std::localtime(&yesterday)->tm_hour) +
+                               ", 7, 0, 'x', 0, 0 FROM services WHERE id LIKE 'SVWAVE%';");
+  ASSERT_EQ(seeded, "");
+  std::ofstream("wave.toml") << kLoopbackConfig << "[scheduler]\nspread_minutes = 0\n";
+  ServerProcess server({"--config", "wave.toml", "--db", "wave.db"});
+  int answered = 0, refused = 0;
+  std::string reply;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && server.Output().find("SVWAVE9999 for") == std::string::npos) {
+    RawReply r = SendRaw(server.Port(),
+                         ClientRequest(server.Port(), "DomainName=mail.example.com&ServiceID=" + id +
+                                                          "&Operation=monitorinfor"));
+    (r.status == 200 ? answered : refused)++;
+    if (r.status != 200) reply = r.head + r.body;
+  }
+  EXPECT_NE(server.Output().find("SVWAVE9999 for"), std::string::npos) << "the wave was not queued in 20 s";
+  EXPECT_EQ(refused, 0) << reply;
+  EXPECT_GE(answered, 10);
+  std::string queue = RunServer({"queue", "--db", "wave.db"}).out;
+  EXPECT_NE(queue.find("runs waiting or running"), std::string::npos);
+  EXPECT_EQ(std::stoi(queue), 10000) << queue.substr(0, 200);
 }
 
 TEST(ServerDurability, ASecondStartOnTheSameDatabaseTouchesNothing) {
