@@ -240,7 +240,11 @@ const std::vector<Setting>& Settings() {
       {"checks.allowed_networks", "[]",
        "networks (CIDR) that may be checked although loopback, private or reserved",
        {ApplyNetworks, List(&Config::allowedNetworks), CopyOf(&Config::allowedNetworks)}},
-      {"limits.workers", "2", "runs carried out at the same time", Whole(&Config::workers, 1, 64)},
+      {"limits.workers", "2",
+       "runs carried out at the same time (in flight: each mostly waits on the network; bounded by memory)",
+       Whole(&Config::workers, 1, 4096)},
+      {"limits.store_connections", "4", "database connections the runs in flight share for their store calls",
+       Whole(&Config::storeConnections, 1, 256)},
       {"limits.runs_per_hour", "6", "runs one service may ask for in an hour",
        Whole(&Config::runsPerHour, 1, 1000)},
       {"limits.stop_grace", "20", "seconds runs under way may take to finish when the server stops; "

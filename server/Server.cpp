@@ -122,6 +122,7 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   const bool shared = !options.url.empty();
   wo.database = options.Locator();
   wo.leaseSeconds = options.leaseSeconds;
+  wo.storeConnections = options.storeConnections;
   wo.keyFile = options.KeyFile();
   wo.settings = EngineSettings(options);
   wo.runner = EngineRunner();

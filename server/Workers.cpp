@@ -86,7 +86,9 @@ std::string FormatLocal(int64_t epoch) {
   return buf;
 }
 
-Workers::Workers(WorkerOptions options) : options_(std::move(options)) {
+Workers::Workers(WorkerOptions options)
+    : options_(std::move(options)),
+      pool_(std::make_unique<StorePool>(options_.database, options_.keyFile, options_.storeConnections)) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   owner_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + NewServiceId().substr(2, 8);
@@ -102,6 +104,7 @@ void Workers::Start() {
     threads_.emplace_back([this, i] { Loop(i); });
   }
   keeper_ = std::thread([this] { Keeper(); });
+  dispatcher_ = std::thread([this] { Dispatch(); });
 }
 
 // Renews this process's leases, and gives back the runs of workers that
@@ -154,9 +157,11 @@ bool Workers::Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
+    work_.notify_all();
     bool idle = idle_.wait_for(lock, grace, [&] { return alive_ == 0; });
     lock.unlock();
     if (keeper_.joinable()) keeper_.join();
+    if (dispatcher_.joinable()) dispatcher_.join();
     lock.lock();
     if (!idle) {
       // Runs still under way: leave them; their leases run out, and they
@@ -189,37 +194,65 @@ void Workers::Fatal(const std::string& why) {
   }
 }
 
-void Workers::Loop(int index) {
+template <class F>
+auto Workers::Db(F&& work) {
+  return RetryStore([&] { return pool_->With(work); });
+}
+
+// Takes runs from the store as workers fall idle and hands them over: one
+// connection waits for work, however many runs are in flight.
+void Workers::Dispatch() {
   try {
     std::unique_ptr<Store> opened = RetryStore([&] { return OpenStore(options_.database, options_.keyFile); });
     Store& store = *opened;
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) break;
-      }
+      wake_.wait(lock, [&] { return stopping_ || alive_ - busy_ - static_cast<int>(handed_.size()) > 0; });
+      if (stopping_) break;
+      lock.unlock();
       std::optional<RunRow> run = RetryStore([&] {
         int64_t now = options_.clock();
         return store.TakeRun(now, owner_, now + options_.leaseSeconds);
       });
-      if (!run) {
-        // Runs queued by another process are announced where the store can
-        // (PostgreSQL's notices), else found by looking again after a while.
-        if (RetryStore([&] { return store.WaitForRuns(1000); })) continue;
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+      if (run) {
+        lock.lock();
+        handed_.push_back(std::move(*run));
+        work_.notify_one();
         continue;
       }
-      auto since = std::chrono::steady_clock::now();
+      // Runs queued by another process are announced where the store can
+      // (PostgreSQL's notices), else found by looking again after a while.
+      bool waited = RetryStore([&] { return store.WaitForRuns(1000); });
+      lock.lock();
+      if (!waited) wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+    }
+  } catch (const std::exception& e) {
+    Fatal(std::string("the dispatcher cannot go on: ") + e.what());
+  }
+}
+
+void Workers::Loop(int index) {
+  try {
+    for (;;) {
+      RunRow run;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        runSince_[static_cast<size_t>(index)] = since;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A run handed over is carried out even when a stop has begun: it
+        // was taken, and taking it counted as an attempt.
+        work_.wait(lock, [&] { return stopping_ || !handed_.empty(); });
+        if (handed_.empty()) break;
+        run = std::move(handed_.front());
+        handed_.pop_front();
+        ++busy_;
+        runSince_[static_cast<size_t>(index)] = std::chrono::steady_clock::now();
       }
-      Carry(store, *run);
+      Carry(run);
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
         runSince_[static_cast<size_t>(index)] = {};
       }
+      wake_.notify_all();
     }
   } catch (const std::exception& e) {
     Fatal("worker " + std::to_string(index) + " cannot go on: " + e.what());
@@ -229,7 +262,7 @@ void Workers::Loop(int index) {
   idle_.notify_all();
 }
 
-void Workers::Carry(Store& store, const RunRow& run) {
+void Workers::Carry(const RunRow& run) {
   RunContext ctx;
   ctx.run = run;
   ctx.startedText = FormatLocal(run.startedAt);
@@ -239,7 +272,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
 
   checks::RunResult result;
   std::string error, password, user;
-  std::optional<ServiceRecord> rec = RetryStore([&] { return store.FindService(run.serviceId); });
+  std::optional<ServiceRecord> rec = Db([&](Store& store) { return store.FindService(run.serviceId); });
   if (!rec || rec->status != Status::Approved) {
     error = "the service is no longer approved";
   } else {
@@ -251,7 +284,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
     cp.pop3Host = GbkToUtf8Lenient(p.pop3);
     cp.testUser = user = GbkToUtf8Lenient(p.testUser);
     try {
-      cp.testPassword = password = RetryStore([&] { return store.TestPassword(run.serviceId); }).value_or("");
+      cp.testPassword = password = Db([&](Store& store) { return store.TestPassword(run.serviceId); }).value_or("");
     } catch (const SealError& e) {
       // Not the customer's fault: no check runs with a password we cannot read.
       Log(std::string(kLogError) + "operator: " + e.what() + "; check storage.key_file");
@@ -278,7 +311,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
   if (error.empty()) {
     // What the report compares with.
     ctx.certWarnDays = options_.settings.certWarnDays;
-    RetryStore([&] {
+    Db([&](Store& store) {
       ctx.previous = store.PreviousRun(run.serviceId, run.groups, run.id);
       if (run.kind == "monitor") {
         ctx.history = store.RecentMonitoring(run.serviceId, run.id, kHistoryRuns - 1);
@@ -293,7 +326,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
   std::string verdict = error.empty() ? VerdictName(result.overall) : "";
   bool stored = false;
   try {
-    stored = RetryStore([&] {
+    stored = Db([&](Store& store) {
       return store.InTransaction([&] {
         bool mail = options_.sender && !report.quiet;
         bool done = store.FinishRun(run.id, error.empty() ? RunState::Done : RunState::Failed, verdict, error,
@@ -310,7 +343,7 @@ void Workers::Carry(Store& store, const RunRow& run) {
     // The result does not fit (a full disk): the run ends failed and says
     // why; should even that fail, the thread ends the process.
     error = std::string("its result could not be stored: ") + e.what();
-    stored = RetryStore([&] {
+    stored = Db([&](Store& store) {
       return store.FinishRun(run.id, RunState::Failed, "", error, finished, {}, "", false, run.attempts);
     });
   }

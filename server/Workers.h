@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "checks/Engine.h"
 #include "server/Retry.h"
+#include "server/store/Pool.h"
 #include "server/store/Store.h"
 
 namespace server {
@@ -43,7 +46,8 @@ using Composer = std::function<StoredReport(const RunContext&, const checks::Run
 using Sender = std::function<std::string(const RunContext&, const StoredReport&)>;
 
 struct WorkerOptions {
-  int workers = 2;
+  int workers = 2;  // runs in flight: a thread each, mostly waiting on the network
+  int storeConnections = 4;  // shared by the runs for their store calls
   std::string database, keyFile;
   // How long a run stays this process's without a renewal; its leases are
   // renewed a few times within it.
@@ -94,18 +98,23 @@ class Workers {
  private:
   void Loop(int index);
   void Keeper();
-  void Carry(Store& store, const RunRow& run);
+  void Dispatch();
+  void Carry(const RunRow& run);
+  template <class F>
+  auto Db(F&& work);
   void Fatal(const std::string& why);
   void Log(const std::string& line);
 
   WorkerOptions options_;
   std::mutex mutex_;
-  std::condition_variable wake_, idle_;
+  std::condition_variable wake_, idle_, work_;
+  std::deque<RunRow> handed_;  // taken by the dispatcher, not yet by a worker
   bool stopping_ = false;
   int busy_ = 0, alive_ = 0;
   std::vector<std::chrono::steady_clock::time_point> runSince_;  // per thread; zero: idle
   std::vector<std::thread> threads_;
-  std::thread keeper_;
+  std::thread keeper_, dispatcher_;
+  std::unique_ptr<StorePool> pool_;
   std::string owner_;  // this process's name on the runs it holds
 };
 

@@ -33,7 +33,7 @@ TEST(ServerConfig, BadValuesNameTheSetting) {
     const char* message;
   } cases[] = {
       {"[limits]\nruns_per_hour = 0\n", "s.toml: limits.runs_per_hour: must be a whole number from 1 to 1000"},
-      {"[limits]\nworkers = \"two\"\n", "s.toml: limits.workers: must be a whole number from 1 to 64"},
+      {"[limits]\nworkers = \"two\"\n", "s.toml: limits.workers: must be a whole number from 1 to 4096"},
       {"[listen]\nport = 70000\n", "s.toml: listen.port: must be a whole number from 0 to 65535"},
       {"[listen]\nallow_remote = 1\n", "s.toml: listen.allow_remote: must be true or false"},
       {"[service]\ntimezone = \"Mars/Olympus\"\n", "s.toml: service.timezone: \"Mars/Olympus\" is not a known time zone"},

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -747,6 +748,44 @@ TEST_F(RunsTest, TheDatabaseRefusesASecondRunUnderWay) {
                     "', 'monitor', 'dns', 'queued', 1)";
   EXPECT_NE(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
+}
+
+}  // namespace
+
+namespace {
+
+// Open descriptors of this process on the database file itself.
+int DatabaseDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), rc);
+    if (!rc && target.filename() == "server.db") ++n;
+  }
+  return n;
+}
+
+// Runs in flight are bounded by the setting, not by database connections:
+// 40 runs wait on the network at once over two shared connections.
+TEST_F(RunsTest, ManyRunsInFlightShareAFewConnections) {
+  const int kRuns = 40;
+  std::vector<int64_t> ids(kRuns);
+  for (int i = 0; i < kRuns; ++i)
+    store.EnqueueRun(Approved("flight" + std::to_string(i) + ".example"), "check", GroupSet{true},
+                     std::time(nullptr), 0, &ids[static_cast<size_t>(i)]);
+  int before = DatabaseDescriptors();
+  WorkerOptions o = Options(kRuns);
+  o.storeConnections = 2;
+  Workers workers(std::move(o));
+  workers.Start();
+  ASSERT_TRUE(gate.WaitStarted(kRuns)) << gate.started;
+  // The pool's two, the dispatcher's and the lease keeper's connections.
+  EXPECT_LE(DatabaseDescriptors() - before, 4);
+  EXPECT_EQ(workers.Health().alive, kRuns);
+  gate.Release();
+  for (int64_t id : ids) EXPECT_TRUE(WaitState(id, RunState::Done)) << id;
+  EXPECT_TRUE(workers.Stop(std::chrono::seconds(5)));
 }
 
 }  // namespace
