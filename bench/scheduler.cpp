@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/Scheduler.h"
+#include "server/jobs/Scheduler.h"
 #include "server/store/Store.h"
 
 using namespace server;

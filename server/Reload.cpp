@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "server/Checks.h"
-#include "server/Front.h"
+#include "server/jobs/Checks.h"
+#include "server/front/Front.h"
 #include "server/Log.h"
-#include "server/Service.h"
+#include "server/front/Service.h"
 #include "server/Upkeep.h"
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

@@ -22,20 +22,20 @@
 #include <random>
 #include <thread>
 
-#include "server/Checks.h"
+#include "server/jobs/Checks.h"
 #include "server/Config.h"
-#include "server/Front.h"
-#include "server/Health.h"
+#include "server/front/Front.h"
+#include "server/front/Health.h"
 #include "server/Log.h"
-#include "server/Notice.h"
-#include "server/Outbox.h"
+#include "server/front/Notice.h"
+#include "server/jobs/Outbox.h"
 #include "server/Reload.h"
-#include "server/Scheduler.h"
-#include "server/Service.h"
+#include "server/jobs/Scheduler.h"
+#include "server/front/Service.h"
 #include "server/store/Store.h"
-#include "server/Text.h"
+#include "server/report/Text.h"
 #include "server/Upkeep.h"
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "server/Log.h"
 #include "server/store/Store.h"
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

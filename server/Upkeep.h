@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "server/Retry.h"
+#include "server/jobs/Retry.h"
 
 namespace server {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Admin.h"
+#include "server/admin/Admin.h"
 #include "server/Log.h"
 
 int main(int argc, char** argv) {

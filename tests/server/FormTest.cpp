@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/Form.h"
-#include "server/Text.h"
+#include "server/front/Form.h"
+#include "server/report/Text.h"
 
 using server::Form;
 

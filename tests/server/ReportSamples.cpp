@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "server/Report.h"
+#include "server/report/Report.h"
 
 using namespace server;
 using checks::ItemId;

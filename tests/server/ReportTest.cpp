@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "server/Mailer.h"
-#include "server/Report.h"
+#include "server/report/Mailer.h"
+#include "server/report/Report.h"
 
 using namespace server;
 

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "server/Crypto.h"
-#include "server/Scheduler.h"
-#include "server/Service.h"
+#include "server/jobs/Scheduler.h"
+#include "server/front/Service.h"
 #include "server/store/sqlite/SqliteStore.h"
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 #include "tests/support/TempDir.h"
 
 using namespace server;
@@ -499,7 +499,7 @@ TEST_F(RunsTest, APasswordThatDoesNotOpenIsAnOperatorError) {
 // "Changes only": a monitoring report is mailed when something changed or
 // failed, and once a week; every other run's report is kept, not mailed.
 // The real composer compares each run with the previous one in the store.
-#include "server/Report.h"
+#include "server/report/Report.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "server/Scheduler.h"
-#include "server/Service.h"
+#include "server/jobs/Scheduler.h"
+#include "server/front/Service.h"
 #include "server/store/sqlite/SqliteStore.h"
 #include "tests/support/TempDir.h"
 

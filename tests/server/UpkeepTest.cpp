@@ -19,10 +19,10 @@
 #include <mutex>
 #include <thread>
 
-#include "server/Health.h"
+#include "server/front/Health.h"
 #include "server/store/sqlite/SqliteStore.h"
 #include "server/Upkeep.h"
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 #include "tests/support/TempDir.h"
 
 using namespace server;

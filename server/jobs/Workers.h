@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "checks/Engine.h"
-#include "server/Retry.h"
+#include "server/jobs/Retry.h"
 #include "server/store/Pool.h"
 #include "server/store/Store.h"
 

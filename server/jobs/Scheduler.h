@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "server/Retry.h"
+#include "server/jobs/Retry.h"
 #include "server/store/Store.h"
 
 namespace server {

@@ -1,11 +1,11 @@
 // What the administration commands show: the services, a service's runs and
 // a run's report.
-#include "server/AdminViews.h"
+#include "server/admin/AdminViews.h"
 
-#include "server/Report.h"
+#include "server/report/Report.h"
 #include "server/Server.h"
-#include "server/Text.h"
-#include "server/Workers.h"
+#include "server/report/Text.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/Scheduler.h"
+#include "server/jobs/Scheduler.h"
 
 #include <chrono>
 #include <ctime>
@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "server/Server.h"
-#include "server/Service.h"
-#include "server/Workers.h"
+#include "server/front/Service.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/Front.h"
+#include "server/front/Front.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

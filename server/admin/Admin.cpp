@@ -1,4 +1,4 @@
-#include "server/Admin.h"
+#include "server/admin/Admin.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,13 +15,13 @@
 #include <optional>
 #include <set>
 
-#include "server/AdminViews.h"
+#include "server/admin/AdminViews.h"
 #include "server/Config.h"
 #include "server/Server.h"
-#include "server/Service.h"
+#include "server/front/Service.h"
 #include "server/store/Store.h"
-#include "server/Text.h"
-#include "server/Workers.h"
+#include "server/report/Text.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 namespace {

@@ -1,7 +1,7 @@
-#include "server/Checks.h"
+#include "server/jobs/Checks.h"
 
-#include "server/Mailer.h"
-#include "server/Report.h"
+#include "server/report/Mailer.h"
+#include "server/report/Report.h"
 
 #include <stdexcept>
 

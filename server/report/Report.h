@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

@@ -1,10 +1,10 @@
-#include "server/Report.h"
+#include "server/report/Report.h"
 
 #include <ctime>
 #include <map>
 #include <optional>
 
-#include "server/Text.h"
+#include "server/report/Text.h"
 
 namespace server {
 namespace {

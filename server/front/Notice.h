@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "server/Service.h"
-#include "server/Workers.h"
+#include "server/front/Service.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

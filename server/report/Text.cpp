@@ -1,4 +1,4 @@
-#include "server/Text.h"
+#include "server/report/Text.h"
 
 #include <iconv.h>
 

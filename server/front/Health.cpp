@@ -1,4 +1,4 @@
-#include "server/Health.h"
+#include "server/front/Health.h"
 
 #include <cstdio>
 #include <exception>

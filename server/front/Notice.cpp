@@ -1,6 +1,6 @@
-#include "server/Notice.h"
+#include "server/front/Notice.h"
 
-#include "server/Text.h"
+#include "server/report/Text.h"
 
 namespace server {
 namespace {

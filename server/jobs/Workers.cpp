@@ -1,4 +1,4 @@
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "server/Log.h"
-#include "server/Mailer.h"
-#include "server/Retry.h"
+#include "server/report/Mailer.h"
+#include "server/jobs/Retry.h"
 #include "server/Server.h"
-#include "server/Text.h"
+#include "server/report/Text.h"
 
 namespace server {
 namespace {

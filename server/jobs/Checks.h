@@ -4,7 +4,7 @@
 // sender that the workers use.
 
 #include "server/Config.h"
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/Workers.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

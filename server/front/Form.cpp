@@ -1,4 +1,4 @@
-#include "server/Form.h"
+#include "server/front/Form.h"
 
 namespace server {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "server/Retry.h"
-#include "server/Workers.h"
+#include "server/jobs/Retry.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

@@ -1,10 +1,10 @@
-#include "server/Service.h"
+#include "server/front/Service.h"
 
 #include <ctime>
 #include <optional>
 
-#include "server/Form.h"
-#include "server/Text.h"
+#include "server/front/Form.h"
+#include "server/report/Text.h"
 #ifdef SORVANE_HAVE_CHECKS
 #include "checks/Validate.h"
 #endif

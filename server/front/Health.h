@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/Front.h"
-#include "server/Workers.h"
+#include "server/front/Front.h"
+#include "server/jobs/Workers.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/Mailer.h"
+#include "server/report/Mailer.h"
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "server/Text.h"
+#include "server/report/Text.h"
 
 namespace server {
 namespace {

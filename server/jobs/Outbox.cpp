@@ -1,4 +1,4 @@
-#include "server/Outbox.h"
+#include "server/jobs/Outbox.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "server/Log.h"
 #include "server/Server.h"
-#include "server/Text.h"
+#include "server/report/Text.h"
 
 namespace server {
 
