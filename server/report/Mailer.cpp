@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <memory>
@@ -115,7 +116,7 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::string ComposeMail(const std::string& from, const std::string& to, const StoredReport& report,
-                        const std::string& messageIdDomain) {
+                        const std::string& messageIdDomain, const std::string& messageId) {
   InitGMime();
   GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
   g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, "Sorvane", from.c_str());
@@ -130,9 +131,13 @@ std::string ComposeMail(const std::string& from, const std::string& to, const St
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(msg.get(), now);
   g_date_time_unref(now);
-  char* id = g_mime_utils_generate_message_id(messageIdDomain.c_str());
-  g_mime_message_set_message_id(msg.get(), id);
-  g_free(id);
+  if (messageId.empty()) {
+    char* id = g_mime_utils_generate_message_id(messageIdDomain.c_str());
+    g_mime_message_set_message_id(msg.get(), id);
+    g_free(id);
+  } else {
+    g_mime_message_set_message_id(msg.get(), (messageId + "@" + messageIdDomain).c_str());
+  }
   // RFC 3834: vacation responders and the like do not answer a report.
   g_mime_object_set_header(GMIME_OBJECT(msg.get()), "Auto-Submitted", "auto-generated", nullptr);
 
@@ -174,7 +179,17 @@ std::string ComposeMail(const std::string& from, const std::string& to, const St
 std::string MailReport(const RelaySettings& relay, const RunContext& ctx, const StoredReport& report) {
   std::string to = OneLine(GbkToUtf8Lenient(ctx.service.particulars.email));
   std::string domain = relay.sender.substr(relay.sender.find('@') + 1);
-  std::string message = ComposeMail(relay.sender, to, report, domain);
+  // The run's own: its number, when it was queued, and a digest of the
+  // service (whose identifier is a secret of its administrator).
+  unsigned char digest[8];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(ctx.service.id.data()),
+                     ctx.service.id.size(), nullptr, 0);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  std::string id = ctx.run.id == 0 ? ""
+                                   : "report." + std::to_string(ctx.run.id) + "." + std::to_string(ctx.run.queuedAt) +
+                                         "." + hex;
+  std::string message = ComposeMail(relay.sender, to, report, domain, id);
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw std::runtime_error("libcurl cannot start");

@@ -23,9 +23,11 @@ struct RelaySettings {
 // Plain base64 (RFC 4648), for SASL and encoded words.
 std::string Base64(const std::string& in);
 
-// The whole message, CR LF line ends.
+// The whole message, CR LF line ends. messageId: its local part (empty: a
+// fresh one); a report keeps one, so that a second delivery after a crash
+// in mid-send is the same message to the reader's mail program.
 std::string ComposeMail(const std::string& from, const std::string& to, const StoredReport& report,
-                        const std::string& messageIdDomain);
+                        const std::string& messageIdDomain, const std::string& messageId = "");
 
 // Sends the report to the service's administrator; returns "sent to ADDRESS"
 // or throws std::runtime_error with the relay's complaint.
