@@ -239,7 +239,15 @@ TEST(ServerDurability, AReportWaitsInTheOutboxThroughAnOutageAndACrash) {
   EXPECT_EQ(resend.status, 0) << resend.err;
   for (int i = 0; i < 100 && relay.Messages().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(relay.Messages().size(), 2u);
+  ASSERT_EQ(relay.Messages().size(), 2u);
+  // The same report, the same message to the reader's mail program.
+  std::smatch first, second;
+  std::string again = relay.Messages()[1];
+  ASSERT_TRUE(std::regex_search(mail[0], first, std::regex("\r\nMessage-Id: (<report\\.[^>]+>)\r\n", std::regex::icase)))
+      << mail[0].substr(0, 800);
+  ASSERT_TRUE(std::regex_search(again, second, std::regex("\r\nMessage-Id: (<report\\.[^>]+>)\r\n", std::regex::icase)));
+  EXPECT_EQ(first[1], second[1]);
+  EXPECT_EQ(std::string(first[1]).find(id), std::string::npos) << "the service's identifier is its secret";
   EXPECT_EQ(server.Stop(), 0);
 }
 
