@@ -51,3 +51,16 @@ target_link_libraries(sorvane_pg_test_support PUBLIC PkgConfig::SORVANE_TEST_PQ)
 sorvane_test(NAME pg_harness_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/PgHarnessTest.cpp
   LIBS sorvane_pg_test_support)
+
+# Several servers on one PostgreSQL, killed at random moments.
+if(TARGET sorvane-server)
+  sorvane_test(NAME server_shared_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/SharedTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ServerProcess.h
+            ${CMAKE_CURRENT_LIST_DIR}/server/Relay.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/Relay.h
+    LIBS sorvane_pg_test_support PkgConfig::SORVANE_TEST_SSL)
+  target_compile_definitions(server_shared_tests PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
+  add_dependencies(server_shared_tests sorvane-server)
+endif()

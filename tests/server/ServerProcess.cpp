@@ -111,11 +111,18 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, bool journal)
   std::string seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string marker = "listening on http://127.0.0.1:";
+  bool ready = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (seen.find("listening on https://") != std::string::npos) marker = "listening on https://127.0.0.1:";
+    size_t headless = seen.find("running without a front");
+    if (headless != std::string::npos && seen.find('\n', headless) != std::string::npos) {
+      ready = true;
+      break;
+    }
     size_t at = seen.find(marker);
     if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
       port_ = std::stoi(seen.substr(at + marker.size()));
+      ready = true;
       break;
     }
     pollfd p{outFd_, POLLIN, 0};
@@ -126,7 +133,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, bool journal)
     seen.append(buf, static_cast<size_t>(n));
   }
   output_ = seen;
-  if (port_ == 0) {
+  if (!ready) {
     Stop();
     throw std::runtime_error("server did not start: " + seen);
   }

@@ -31,7 +31,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return port_; }  // 0: a process without a front (--roles)
   pid_t Pid() const { return pid_; }
   // SIGTERM and wait; returns the exit status (-1 after a crash).
   int Stop();
