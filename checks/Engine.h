@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "checks/HostLimiter.h"
 
 namespace checks {
 
@@ -139,6 +142,10 @@ struct Settings {
 
   // Networks that may be connected to although private/loopback/own.
   std::vector<Network> allowedNetworks;
+
+  // Connections per target address shared with other runs; none: no limit.
+  // A run that finds no place before its deadline is cut short, never failed.
+  std::shared_ptr<HostLimiter> hostLimiter;
 };
 
 struct RunResult {

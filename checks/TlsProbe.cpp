@@ -124,6 +124,8 @@ int OpenForTls(const Context& ctx, const Target& t) {
 TlsHandshake ProbeTls(const Context& ctx, const Target& t, int version, const std::string& ciphers) {
   TlsHandshake h;
   if (t.addresses.empty() || ctx.Expired()) return h;
+  HostPermit place(ctx.s.hostLimiter.get(), t.addresses[0].text, ctx.deadline);
+  if (!place) return h;
   int fd = OpenForTls(ctx, t);
   if (fd < 0) return h;
   h.connected = true;
@@ -185,6 +187,8 @@ TlsQuality JudgeTlsQuality(const Context& ctx, const Target& t) {
 DaneOutcome DaneHandshake(const Context& ctx, const Target& t, const std::vector<Tlsa>& records) {
   DaneOutcome o;
   if (t.addresses.empty() || ctx.Expired()) return o;
+  HostPermit place(ctx.s.hostLimiter.get(), t.addresses[0].text, ctx.deadline);
+  if (!place) return o;
   int fd = OpenForTls(ctx, t);
   if (fd < 0) return o;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);

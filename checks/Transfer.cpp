@@ -165,6 +165,8 @@ std::pair<std::string, std::vector<std::string>> Transfer::Explain(CURLcode rc) 
     return !reply.empty() && (reply[0] == '4' || reply[0] == '5' || reply.rfind("-ERR", 0) == 0);
   };
   if (refusedAddress_) return {"target.unvetted", {host}};
+  // The run's time ran out waiting for a place among other runs' connections.
+  if (limited_) return {"deadline", {}};
   if (tooLong_ || (rc == CURLE_RECV_ERROR && error_.find("Too large") != std::string::npos)) {
     return {"reply.too_long", {host, std::to_string(ceiling_)}};
   }
@@ -224,6 +226,12 @@ int Transfer::OnCloseSocket(void* self, curl_socket_t fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->connected_ = true;
+  for (auto it = t->held_.begin(); it != t->held_.end(); ++it) {
+    if (it->first != fd) continue;
+    t->ctx_.s.hostLimiter->Release(it->second);
+    t->held_.erase(it);
+    break;
+  }
   return close(fd);
 }
 
@@ -287,8 +295,19 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* sa
     t->refusedAddress_ = true;
     return CURL_SOCKET_BAD;
   }
+  HostLimiter* limiter = t->ctx_.s.hostLimiter.get();
+  if (limiter && !limiter->Acquire(buf, t->ctx_.deadline)) {
+    t->limited_ = true;
+    return CURL_SOCKET_BAD;
+  }
   ++t->connects_;
-  return socket(sa->family, sa->socktype, sa->protocol);
+  curl_socket_t fd = socket(sa->family, sa->socktype, sa->protocol);
+  if (limiter && fd == CURL_SOCKET_BAD) {
+    limiter->Release(buf);
+  } else if (limiter) {
+    t->held_.emplace_back(fd, buf);
+  }
+  return fd;
 }
 
 }  // namespace checks

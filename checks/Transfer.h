@@ -85,7 +85,9 @@ class Transfer {
   std::size_t ceiling_;
   bool tooLong_ = false;
   bool refusedAddress_ = false;
+  bool limited_ = false;  // no place at the address before the deadline
   int connects_ = 0;
+  std::vector<std::pair<curl_socket_t, std::string>> held_;  // sockets holding a place
   bool connected_ = false;  // a socket of this transfer reached its peer
 };
 
