@@ -40,3 +40,14 @@ if(TARGET sorvane-server AND TARGET sorvane_checks AND EXISTS ${CMAKE_CURRENT_LI
   target_compile_definitions(server_lab_test PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
   add_dependencies(server_lab_test sorvane-server)
 endif()
+
+# A private PostgreSQL server for tests (tests/support/PgServer.h); it needs no part of the service.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SORVANE_TEST_PQ REQUIRED IMPORTED_TARGET libpq)
+add_library(sorvane_pg_test_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/support/PgServer.cpp ${CMAKE_CURRENT_LIST_DIR}/support/PgServer.h)
+target_include_directories(sorvane_pg_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(sorvane_pg_test_support PUBLIC PkgConfig::SORVANE_TEST_PQ)
+sorvane_test(NAME pg_harness_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/PgHarnessTest.cpp
+  LIBS sorvane_pg_test_support)
