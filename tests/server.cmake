@@ -51,3 +51,10 @@ target_link_libraries(sorvane_pg_test_support PUBLIC PkgConfig::SORVANE_TEST_PQ)
 sorvane_test(NAME pg_harness_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/PgHarnessTest.cpp
   LIBS sorvane_pg_test_support)
+
+# The store's contract against SQLite and PostgreSQL (a private server for the program).
+if(TARGET sorvane_server_core)
+  sorvane_test(NAME store_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/StoreTest.cpp
+    LIBS sorvane_server_core sorvane_pg_test_support)
+endif()

@@ -92,7 +92,11 @@ std::string UrlPassword(const std::string& url) {
   return "";
 }
 
-void Quiet(void*, const char*) {}  // notices ("already exists, skipping") are not the log's
+// Notices ("already exists, skipping") are not the log's; a FATAL one that
+// came while idle is the server ending the session.
+void Quiet(void* ended, const char* message) {
+  if (std::string_view(message).rfind("FATAL", 0) == 0) *static_cast<bool*>(ended) = true;
+}
 
 // The schema in numbered steps; each runs in one transaction with its row
 // in schema_version.
@@ -163,7 +167,7 @@ PgStore::PgStore(const std::string& url, const std::string& keyFile, OpenMode mo
   try {
     if (!conn_) throw StoreError("database " + shown_ + ": out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) FailConnection();
-    PQsetNoticeProcessor(conn_, Quiet, nullptr);
+    PQsetNoticeProcessor(conn_, Quiet, &ended_);
     Migrate();
     std::optional<std::pair<std::string, std::string>> sample;
     PgResult sealed = Run("SELECT id, test_pass_sealed FROM services WHERE test_pass_sealed IS NOT NULL LIMIT 1");
@@ -201,6 +205,7 @@ void PgStore::Fail(PGresult* r) {
 
 void PgStore::Reconnect() {
   PQreset(conn_);
+  ended_ = false;
   // What the old session held is gone with it.
   prepared_.clear();
   leads_.clear();
@@ -210,13 +215,14 @@ void PgStore::Reconnect() {
 
 void PgStore::Ready() {
   if (inTransaction_) return;
-  if (PQstatus(conn_) == CONNECTION_OK) {
-    // A server that ended the session while we were idle left its last
-    // words (or the end of the stream) on the socket.
+  // A server that ended the session while we were idle left its last
+  // words, then the end of the stream, on the socket.
+  for (int i = 0; i < 4 && PQstatus(conn_) == CONNECTION_OK && !ended_; ++i) {
     pollfd p{PQsocket(conn_), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) PQconsumeInput(conn_);
-    if (PQstatus(conn_) == CONNECTION_OK) return;
+    if (::poll(&p, 1, 0) <= 0) break;
+    PQconsumeInput(conn_);
   }
+  if (PQstatus(conn_) == CONNECTION_OK && !ended_) return;
   Reconnect();
 }
 

@@ -103,6 +103,7 @@ class PgStore final : public Store {
   std::set<int64_t> leads_;  // advisory locks this connection holds
   bool listening_ = false;
   bool inTransaction_ = false;
+  bool ended_ = false;  // the server said it ends the session
 };
 
 }  // namespace server
