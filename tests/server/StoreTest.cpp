@@ -694,16 +694,17 @@ TEST_P(PgStoreTest, WaitForRunsWakesOnAnotherProcessesQueue) {
       [&] { store->ApplyScheduleSteps({{b, kNow, kNow + 3600, true}}, kNow); },
   };
   waiter->WaitForRuns(0);  // listening from here on
-  for (const auto& wake : wakers) {
+  for (size_t i = 0; i < std::size(wakers); ++i) {
+    const auto& wake = wakers[i];
     std::atomic<bool> woke{false};
     auto start = Clock::now();
     std::thread t([&] { woke = waiter->WaitForRuns(kTimeoutMs); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     wake();
     t.join();
-    EXPECT_TRUE(woke);
+    EXPECT_TRUE(woke) << i;
     // Woken by the notice, not by the end of its wait.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs / 2));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs / 2)) << i;
   }
 }
 
