@@ -3,9 +3,11 @@
 // of due schedules while another connection keeps writing, as the front
 // does; and each run's lateness from its own time.
 //
-//   sorvane-bench-scheduler [--schedules N] [--rounds R] [--url postgresql://...]
+//   sorvane-bench-scheduler [--schedules N] [--rounds R] [--postgresql]
 //
-// Without --url, a SQLite file in a temporary folder. Medians of interleaved rounds.
+// A SQLite file in a temporary folder, or with --postgresql a private
+// PostgreSQL server on loopback (a fresh database per round). Medians of
+// interleaved rounds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "server/jobs/Scheduler.h"
 #include "server/store/Store.h"
+#include "tests/support/PgServer.h"
 
 using namespace server;
 using Clock = std::chrono::steady_clock;
@@ -43,7 +46,7 @@ double Quantile(std::vector<double> v, double q) {
 
 struct Args {
   int schedules = 100000, rounds = 5;
-  std::string url;
+  bool postgresql = false;
 };
 
 // A store with n approved services, each with a daily 07:00 schedule whose
@@ -71,8 +74,8 @@ std::unique_ptr<Store> Fill(const std::string& locator, const std::string& key, 
   return store;
 }
 
-std::string FreshLocator(const Args& a, const std::string& dir, int round) {
-  if (!a.url.empty()) return a.url;  // the caller gives a fresh database per run of the bench
+std::string FreshLocator(PgServer* pg, const std::string& dir, int round) {
+  if (pg) return pg->NewDatabase();
   return dir + "/round" + std::to_string(round) + ".db";
 }
 
@@ -80,21 +83,23 @@ std::string FreshLocator(const Args& a, const std::string& dir, int round) {
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "--schedules") a.schedules = std::atoi(argv[i + 1]);
-    if (k == "--rounds") a.rounds = std::atoi(argv[i + 1]);
-    if (k == "--url") a.url = argv[i + 1];
+    if (k == "--schedules" && i + 1 < argc) a.schedules = std::atoi(argv[++i]);
+    if (k == "--rounds" && i + 1 < argc) a.rounds = std::atoi(argv[++i]);
+    if (k == "--postgresql") a.postgresql = true;
   }
+  std::unique_ptr<PgServer> pg;
+  if (a.postgresql) pg = std::make_unique<PgServer>();
   char tmpl[] = "/tmp/sorvane-bench-scheduler-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
   std::string key = dir + "/bench.key";
   int64_t now = std::time(nullptr);
-  std::string backEnd = a.url.empty() ? "SQLite" : "PostgreSQL";
+  std::string backEnd = pg ? "PostgreSQL" : "SQLite";
 
   // 1. One tick with nothing due, against one round trip to the store.
-  std::string locator = FreshLocator(a, dir, 0);
+  std::string locator = FreshLocator(pg.get(), dir, 0);
   std::unique_ptr<Store> store = Fill(locator, key, a.schedules, now, false, nullptr);
   QueueDueRuns(*store, now);  // works out every schedule's time once
   std::vector<double> tick, ping;
@@ -115,10 +120,10 @@ int main(int argc, char** argv) {
   // 2. A wave: every schedule due at once, queued while another connection
   // keeps writing (the front's calls).
   std::vector<double> waves, frontP99, frontMax, lateP50, lateP99, lateMax;
-  int rounds = a.url.empty() ? std::max(1, std::min(a.rounds, 3)) : 1;
+  int rounds = std::max(1, std::min(a.rounds, 3));
   for (int r = 0; r < rounds; ++r) {
-    std::string loc = FreshLocator(a, dir, r + 1);
-    if (a.url.empty() && r > 0) std::filesystem::remove(dir + "/round" + std::to_string(r) + ".db");
+    std::string loc = FreshLocator(pg.get(), dir, r + 1);
+    if (!pg && r > 0) std::filesystem::remove(dir + "/round" + std::to_string(r) + ".db");
     std::vector<std::string> ids;
     std::unique_ptr<Store> wave = Fill(loc, key, a.schedules, now, true, &ids);
     std::unique_ptr<Store> front = OpenStore(loc, key);

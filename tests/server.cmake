@@ -64,3 +64,10 @@ if(TARGET sorvane-server)
   target_compile_definitions(server_shared_tests PRIVATE SORVANE_SERVER_EXE="$<TARGET_FILE:sorvane-server>")
   add_dependencies(server_shared_tests sorvane-server)
 endif()
+
+# The store's contract against SQLite and PostgreSQL (a private server for the program).
+if(TARGET sorvane_server_core)
+  sorvane_test(NAME store_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/StoreTest.cpp
+    LIBS sorvane_server_core sorvane_pg_test_support)
+endif()

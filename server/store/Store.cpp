@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "server/Crypto.h"
+#include "server/store/postgresql/PgStore.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 namespace server {
@@ -117,6 +118,8 @@ std::string ShownLocator(const std::string& locator) {
 }
 
 std::unique_ptr<Store> OpenStore(const std::string& locator, const std::string& keyFile, OpenMode mode) {
+  if (locator.rfind("postgresql://", 0) == 0 || locator.rfind("postgres://", 0) == 0)
+    return std::make_unique<PgStore>(locator, keyFile, mode);
   return std::make_unique<SqliteStore>(locator, keyFile, mode);
 }
 
