@@ -71,7 +71,7 @@ TEST(SharedDatabase, KilledProcessesLoseNoRunDuplicateNoneAndMailEachReportOnce)
                                    "\"\nkey_file = \"shared.key\"\n[service]\ntimezone = \"UTC\"\n"
                                    "approve_all = true\n[scheduler]\nclock_offset = " + std::to_string(offset) +
                                    "\nspread_minutes = 0\n[limits]\nworkers = 8\nlease_seconds = 10\n"
-                                   "runs_per_hour = 100\n[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n"
+                                   "runs_per_hour = 100\napplications_per_hour = 100\n[relay]\nhost = \"relay.test\"\naddress = \"127.0.0.1\"\n"
                                    "port = " + std::to_string(relay.Port()) +
                                    "\nuser = \"reports\"\npassword = \"relay-secret\"\nca_file = \"relay.pem\"\n"
                                    "retry_seconds = 1\n");
@@ -91,7 +91,7 @@ TEST(SharedDatabase, KilledProcessesLoseNoRunDuplicateNoneAndMailEachReportOnce)
   std::vector<std::string> ids;
   for (int i = 0; i < kServices; ++i) {
     ids.push_back(Register(roles[0].process->Port(), i));
-    ASSERT_FALSE(ids.back().empty());
+    ASSERT_FALSE(ids.back().empty()) << roles[0].process->Output();
     std::string base = "DomainName=d" + std::to_string(i) + ".example&ServiceID=" + ids.back();
     if (i % 2 == 0) {
       ASSERT_EQ(Post(roles[0].process->Port(), base + "&TestDNS=1&TestSMTP=1&Operation=check"),
@@ -109,11 +109,15 @@ TEST(SharedDatabase, KilledProcessesLoseNoRunDuplicateNoneAndMailEachReportOnce)
   // The leading scheduler dies before the slot: the standby must take over.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (size_t i = 4; i < roles.size(); ++i) {
-    if (roles[i].process->Output().find("scheduler leading") != std::string::npos) {
-      roles[i].Kill();
-      roles[i].Start();
-      break;
-    }
+    if (roles[i].process->Output().find("scheduler leading") == std::string::npos) continue;
+    Role& standby = roles[i == 4 ? 5 : 4];
+    ASSERT_EQ(standby.process->Output().find("scheduler leading"), std::string::npos);
+    roles[i].Kill();
+    for (int t = 0; t < 100 && standby.process->Output().find("scheduler leading") == std::string::npos; ++t)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(standby.process->Output().find("scheduler leading"), std::string::npos) << "the standby took over";
+    roles[i].Start();
+    break;
   }
   auto chaosEnd = std::chrono::steady_clock::now() + std::chrono::seconds(35);
   while (std::chrono::steady_clock::now() < chaosEnd) {
@@ -157,9 +161,6 @@ TEST(SharedDatabase, KilledProcessesLoseNoRunDuplicateNoneAndMailEachReportOnce)
   }
   EXPECT_EQ(static_cast<int>(copies.size()), done);
   EXPECT_LE(static_cast<int>(mail.size()) - done, outboxKills);
-  int standbyTookOver = 0;
-  for (size_t i = 4; i < roles.size(); ++i) standbyTookOver += roles[i].Log().find("scheduler leading") != std::string::npos;
-  EXPECT_EQ(standbyTookOver, 2) << "both schedulers led at some time";
   for (Role& r : roles) EXPECT_EQ(r.process->Stop(), 0) << r.name << r.Log().substr(0, 2000);
   EXPECT_EQ(relay.Messages().size(), mail.size()) << "a report went out after the runs had settled";
 }
