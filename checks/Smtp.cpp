@@ -20,7 +20,8 @@ bool IsTlsFailure(CURLcode rc) {
 
 ItemResult Failure(ItemId id, Transfer& x, CURLcode rc) {
   auto [code, args] = x.Explain(rc);
-  return Make(id, Verdict::Fail, code, args);
+  // Cut short by the run's deadline: nothing was learnt of the host.
+  return Make(id, code == "deadline" ? Verdict::NotRun : Verdict::Fail, code, args);
 }
 
 // "Expire date: Mar  5 12:00:00 2027 GMT" as libcurl reports it.

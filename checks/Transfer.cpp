@@ -111,6 +111,18 @@ void Transfer::Login(const std::string& user, const std::string& password) {
 CURLcode Transfer::Perform() {
   using std::chrono::milliseconds;
   const auto& s = ctx_.s;
+  // A place among other runs' connections to this host, held until the
+  // session ends; waiting for it is not the host's time to answer.
+  if (s.hostLimiter && !place_) {
+    place_ = std::make_unique<HostPermit>(s.hostLimiter.get(),
+                                          target_.addresses.empty() ? target_.host : target_.addresses[0].text,
+                                          ctx_.deadline);
+    if (!*place_) {
+      limited_ = true;
+      error_ = "no place for a connection to " + target_.host + " before the run's deadline";
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+  }
   curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ctx_.Bound(s.connectTimeout).count()));
   curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(ctx_.Bound(s.connectTimeout + 3 * s.stepTimeout).count()));
@@ -226,12 +238,6 @@ int Transfer::OnCloseSocket(void* self, curl_socket_t fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->connected_ = true;
-  for (auto it = t->held_.begin(); it != t->held_.end(); ++it) {
-    if (it->first != fd) continue;
-    t->ctx_.s.hostLimiter->Release(it->second);
-    t->held_.erase(it);
-    break;
-  }
   return close(fd);
 }
 
@@ -295,19 +301,8 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* sa
     t->refusedAddress_ = true;
     return CURL_SOCKET_BAD;
   }
-  HostLimiter* limiter = t->ctx_.s.hostLimiter.get();
-  if (limiter && !limiter->Acquire(buf, t->ctx_.deadline)) {
-    t->limited_ = true;
-    return CURL_SOCKET_BAD;
-  }
   ++t->connects_;
-  curl_socket_t fd = socket(sa->family, sa->socktype, sa->protocol);
-  if (limiter && fd == CURL_SOCKET_BAD) {
-    limiter->Release(buf);
-  } else if (limiter) {
-    t->held_.emplace_back(fd, buf);
-  }
-  return fd;
+  return socket(sa->family, sa->socktype, sa->protocol);
 }
 
 }  // namespace checks

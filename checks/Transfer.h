@@ -7,11 +7,13 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "checks/Context.h"
+#include "checks/HostLimiter.h"
 #include "checks/Transcript.h"
 
 namespace checks {
@@ -85,9 +87,9 @@ class Transfer {
   std::size_t ceiling_;
   bool tooLong_ = false;
   bool refusedAddress_ = false;
-  bool limited_ = false;  // no place at the address before the deadline
+  bool limited_ = false;  // no place at the host before the deadline
   int connects_ = 0;
-  std::vector<std::pair<curl_socket_t, std::string>> held_;  // sockets holding a place
+  std::unique_ptr<HostPermit> place_;  // among other runs' connections to the host
   bool connected_ = false;  // a socket of this transfer reached its peer
 };
 

@@ -243,6 +243,10 @@ const std::vector<Setting>& Settings() {
       {"limits.workers", "2",
        "runs carried out at the same time (in flight: each mostly waits on the network; bounded by memory)",
        Whole(&Config::workers, 1, 4096)},
+      {"limits.target_connections", "5",
+       "connections at once to one address of a checked system (an MX many customers share), over every "
+       "process on the database",
+       Whole(&Config::targetConnections, 1, 1000)},
       {"limits.store_connections", "4", "database connections the runs in flight share for their store calls",
        Whole(&Config::storeConnections, 1, 256)},
       {"limits.runs_per_hour", "6", "runs one service may ask for in an hour",

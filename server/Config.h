@@ -78,6 +78,7 @@ struct Config {
   // [limits]
   int workers = 2;
   int storeConnections = 4;  // shared by the workers' runs
+  int targetConnections = 5;  // at once to one address of a checked system, over every process
   int leaseSeconds = 60;  // a worker's hold on a run, renewed while it lives
   int runsPerHour = 6;
   int stopGraceSeconds = 20;

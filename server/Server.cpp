@@ -30,6 +30,7 @@
 #include "server/front/Notice.h"
 #include "server/jobs/Outbox.h"
 #include "server/Reload.h"
+#include "server/jobs/HostSlots.h"
 #include "server/jobs/Scheduler.h"
 #include "server/front/Service.h"
 #include "server/store/Store.h"
@@ -125,6 +126,10 @@ int Serve(const Config& options, std::ostream& out, std::ostream& err, const std
   wo.storeConnections = options.storeConnections;
   wo.keyFile = options.KeyFile();
   wo.settings = EngineSettings(options);
+  if (roles.worker)
+    wo.settings.hostLimiter = std::make_shared<StoreHostLimiter>(options.Locator(), options.KeyFile(),
+                                                                 options.targetConnections,
+                                                                 int64_t{options.runDeadlineSeconds} + 60);
   wo.runner = EngineRunner();
   wo.composer = ReportComposer(options);
   wo.sender = ReportSender(options);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "server/Log.h"
+#include "server/jobs/HostSlots.h"
 #include "server/report/Mailer.h"
 #include "server/jobs/Retry.h"
 #include "server/Server.h"
@@ -88,11 +89,8 @@ std::string FormatLocal(int64_t epoch) {
 
 Workers::Workers(WorkerOptions options)
     : options_(std::move(options)),
-      pool_(std::make_unique<StorePool>(options_.database, options_.keyFile, options_.storeConnections)) {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  owner_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + NewServiceId().substr(2, 8);
-}
+      pool_(std::make_unique<StorePool>(options_.database, options_.keyFile, options_.storeConnections)),
+      owner_(NewOwnerName()) {}
 
 Workers::~Workers() { Stop(std::chrono::hours(1)); }
 
@@ -149,7 +147,10 @@ Workers::State Workers::Health() {
 
 void Workers::Reconfigure(const checks::Settings& settings) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The connection limit is the process's, shared by runs under way.
+  std::shared_ptr<checks::HostLimiter> limiter = options_.settings.hostLimiter;
   options_.settings = settings;
+  if (!options_.settings.hostLimiter) options_.settings.hostLimiter = limiter;
 }
 
 bool Workers::Stop(std::chrono::milliseconds grace) {

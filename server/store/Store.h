@@ -275,6 +275,12 @@ class Store {
   // "outbox"): held while this store's connection lives. Always true where
   // the store is Exclusive.
   virtual bool TryLead(const std::string& role) = 0;
+  // Places for connections to one target address, counted over every
+  // process on the data: one is taken while fewer than limit are held.
+  // Places past their time (a process that died held them) do not count.
+  virtual bool TakeHostSlot(const std::string& address, const std::string& holder, int limit, int64_t now,
+                            int64_t until) = 0;
+  virtual void FreeHostSlot(const std::string& holder) = 0;
   // Waits up to timeoutMs for a run queued by any process (true: it
   // waited); at once false where the store cannot tell, and the caller's
   // own wake-ups cover it.

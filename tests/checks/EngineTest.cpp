@@ -11,6 +11,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <poll.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "checks/Engine.h"
 #include "checks/Items.h"
@@ -439,6 +446,109 @@ TEST_F(CheckEngineLoopback, ARunCutShortIsIncompleteAndEndsOnTime) {
   EXPECT_NE(r.overall, Verdict::Pass);
   EXPECT_EQ(Find(r, ItemId::SmtpConnect).code, "deadline");
   EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+}  // namespace
+}  // namespace checks
+
+namespace checks {
+namespace {
+
+// Greets every connection, then says nothing; holds many at once and
+// counts the most it held together.
+class HoldingListener {
+ public:
+  HoldingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        sessions_.emplace_back([this, c] { Hold(c); });
+      }
+    });
+  }
+  ~HoldingListener() {
+    stop_ = true;
+    accepter_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::thread& t : sessions_) t.join();
+    close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  int Peak() const { return peak_; }
+
+ private:
+  void Hold(int c) {
+    int now = ++current_;
+    for (int seen = peak_; now > seen && !peak_.compare_exchange_weak(seen, now);) {
+    }
+    send(c, "220 holding.test ESMTP\r\n", 24, MSG_NOSIGNAL);
+    char buf[512];
+    // Until the client hangs up, bounded by the test's own end.
+    for (int i = 0; i < 600 && !stop_; ++i) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1 && recv(c, buf, sizeof buf, 0) <= 0) break;
+    }
+    --current_;
+    close(c);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> current_{0}, peak_{0};
+  std::mutex mu_;
+  std::thread accepter_;
+  std::vector<std::thread> sessions_;
+};
+
+// Runs at one address share its places: never more connections at once than
+// the limit, and a run that finds no place before its deadline is cut
+// short, never failed.
+TEST_F(CheckEngineLoopback, RunsShareALimitOfConnectionsPerAddress) {
+  struct Case {
+    int limit, runs;
+    std::chrono::milliseconds deadline;
+    int failed, cutShort;
+  } cases[] = {
+      {2, 6, std::chrono::milliseconds(40000), 6, 0},  // each gets a place in turn, as without a limit
+      {1, 3, std::chrono::milliseconds(3000), 1, 2},   // the place stays taken past the others' deadline
+  };
+  for (const Case& c : cases) {
+    HoldingListener server;
+    s_.smtpPort = server.Port();
+    s_.runDeadline = c.deadline;
+    s_.hostLimiter = std::make_shared<LocalHostLimiter>(c.limit);
+    std::vector<RunResult> results(static_cast<size_t>(c.runs));
+    std::vector<std::thread> runs;
+    for (RunResult& r : results) runs.emplace_back([&] { r = checks::Run(p_, groups_, s_); });
+    for (std::thread& t : runs) t.join();
+    EXPECT_LE(server.Peak(), c.limit) << c.limit;
+    int failed = 0, cutShort = 0;
+    for (const RunResult& r : results) {
+      const ItemResult& connect = Find(r, ItemId::SmtpConnect);
+      if (connect.verdict == Verdict::Fail && connect.code == "reply.timeout") ++failed;
+      if (connect.verdict == Verdict::NotRun && connect.code == "deadline") {
+        ++cutShort;
+        EXPECT_TRUE(r.incomplete);
+        // Nothing that needed the connection is held against the host.
+        for (ItemId id : {ItemId::SmtpAuth, ItemId::SmtpSecurity}) EXPECT_NE(Find(r, id).verdict, Verdict::Fail);
+      }
+    }
+    EXPECT_EQ(failed, c.failed) << c.limit;
+    EXPECT_EQ(cutShort, c.cutShort) << c.limit;
+  }
 }
 
 }  // namespace

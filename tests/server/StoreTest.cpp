@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "server/Crypto.h"
+#include "server/jobs/HostSlots.h"
 #include "server/store/Store.h"
 #include "tests/support/PgServer.h"
 #include "tests/support/TempDir.h"
@@ -567,6 +568,32 @@ TEST_P(StoreTest, RetentionKeepsReportsWaitingInTheOutbox) {
   EXPECT_EQ(store->DeleteRunsFinishedBefore(kNow), 0);
   store->Ping();
 }
+// Places of connections to a target address count over every process: the
+// limit holds across two limiters as across two servers, and a place left
+// by a process that died runs out at its time.
+TEST_P(StoreTest, HostPlacesCountOverEveryProcess) {
+  std::string key = keyFile.empty() ? DefaultKey() : keyFile;
+  StoreHostLimiter a(locator, key, 2, 60), b(locator, key, 2, 60);
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
+  ASSERT_TRUE(a.Acquire("192.0.2.25", soon()));
+  ASSERT_TRUE(b.Acquire("192.0.2.25", soon()));
+  EXPECT_FALSE(a.Acquire("192.0.2.25", soon()));
+  EXPECT_FALSE(b.Acquire("192.0.2.25", soon()));
+  EXPECT_TRUE(b.Acquire("198.51.100.25", soon())) << "another address has places of its own";
+  a.Release("192.0.2.25");
+  EXPECT_TRUE(b.Acquire("192.0.2.25", soon()));
+  b.Release("192.0.2.25");
+  b.Release("192.0.2.25");
+  b.Release("198.51.100.25");
+  // A dead process's place, and a live one's, in the store as they were left.
+  int64_t now = std::time(nullptr);
+  ASSERT_TRUE(store->TakeHostSlot("203.0.113.25", "dead:1", 1, now - 120, now - 60));
+  EXPECT_TRUE(store->TakeHostSlot("203.0.113.25", "live:1", 1, now, now + 60));
+  EXPECT_FALSE(store->TakeHostSlot("203.0.113.25", "live:2", 1, now, now + 60));
+  store->FreeHostSlot("live:1");
+  EXPECT_TRUE(store->TakeHostSlot("203.0.113.25", "live:2", 1, now, now + 60));
+}
+
 
 // --- What only a shared database must hold ---
 

@@ -146,6 +146,9 @@ const char* const kSteps[] = {
     " transcript TEXT NOT NULL, elapsed_ms BIGINT NOT NULL, figures TEXT, PRIMARY KEY (run_id, seq));"
     "CREATE TABLE report_choices (service_id TEXT PRIMARY KEY REFERENCES services(id),"
     " changes_only BIGINT NOT NULL);",
+    // 2: places of connections to target addresses, shared by the processes.
+    "CREATE TABLE host_slots (holder TEXT PRIMARY KEY, address TEXT NOT NULL, until BIGINT NOT NULL);"
+    "CREATE INDEX host_slots_by_address ON host_slots (address, until);",
 };
 
 }  // namespace
@@ -576,6 +579,26 @@ bool PgStore::WaitForRuns(int timeoutMs) {
     if (drained()) break;
   }
   return true;
+}
+
+bool PgStore::TakeHostSlot(const std::string& address, const std::string& holder, int limit, int64_t now,
+                           int64_t until) {
+  return InTransaction([&] {
+    // The count and the insert under one lock per address, so that two
+    // processes never both take the last place.
+    Run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", PgParams().Text("host:" + address));
+    Run("DELETE FROM host_slots WHERE address = $1 AND until <= $2", PgParams().Text(address).Int(now));
+    PgResult held = Run("SELECT count(*) FROM host_slots WHERE address = $1", PgParams().Text(address));
+    if (held.Int(0, 0) >= limit) return false;
+    PgResult took = Run(
+        "INSERT INTO host_slots (holder, address, until) VALUES ($1, $2, $3) ON CONFLICT (holder) DO NOTHING",
+        PgParams().Text(holder).Text(address).Int(until));
+    return took.Affected() > 0;
+  });
+}
+
+void PgStore::FreeHostSlot(const std::string& holder) {
+  Run("DELETE FROM host_slots WHERE holder = $1", PgParams().Text(holder));
 }
 
 }  // namespace server

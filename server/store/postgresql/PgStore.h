@@ -68,6 +68,9 @@ class PgStore final : public Store {
   void SetSetting(const std::string& key, const std::string& value) override;
   void Ping() override;
   bool Exclusive() const override { return false; }
+  bool TakeHostSlot(const std::string& address, const std::string& holder, int limit, int64_t now,
+                    int64_t until) override;
+  void FreeHostSlot(const std::string& holder) override;
   bool TryLead(const std::string& role) override;
   bool WaitForRuns(int timeoutMs) override;
   std::vector<std::pair<std::string, int64_t>> RunCounts() override;

@@ -198,6 +198,12 @@ void SqliteStore::Migrate() {
            "CREATE INDEX runs_waiting ON runs (state, kind, id);"
            "PRAGMA user_version = 2;");
     }
+    if (version < 3) {
+      // Places of connections to target addresses, shared with other processes.
+      Exec("CREATE TABLE host_slots (holder TEXT PRIMARY KEY, address TEXT NOT NULL, until INTEGER NOT NULL);"
+           "CREATE INDEX host_slots_by_address ON host_slots (address, until);"
+           "PRAGMA user_version = 3;");
+    }
     // Support contacts until the administrator sets others.
     const char* defaults[][2] = {{"version", ""},
                                  {"qq", "10000"},
@@ -412,6 +418,26 @@ void SqliteStore::SetSetting(const std::string& key, const std::string& value) {
   Stmt st(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
   st.BindText(1, key).Bind(2, value);
   st.Run();
+}
+
+bool SqliteStore::TakeHostSlot(const std::string& address, const std::string& holder, int limit, int64_t now,
+                               int64_t until) {
+  return InTransaction([&] {
+    Stmt gone(db_, "DELETE FROM host_slots WHERE address = ? AND until <= ?");
+    gone.BindText(1, address).Bind(2, now).Run();
+    Stmt held(db_, "SELECT count(*) FROM host_slots WHERE address = ?");
+    held.BindText(1, address);
+    held.Step();
+    if (held.Int(0) >= limit) return false;
+    Stmt take(db_, "INSERT INTO host_slots (holder, address, until) VALUES (?, ?, ?)");
+    take.BindText(1, holder).BindText(2, address).Bind(3, until);
+    return take.Run();
+  });
+}
+
+void SqliteStore::FreeHostSlot(const std::string& holder) {
+  Stmt st(db_, "DELETE FROM host_slots WHERE holder = ?");
+  st.BindText(1, holder).Run();
 }
 
 }  // namespace server
