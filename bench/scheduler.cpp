@@ -3,7 +3,7 @@
 // of due schedules while another connection keeps writing, as the front
 // does; and each run's lateness from its own time.
 //
-//   sorvane-bench-scheduler [--schedules N] [--rounds R] [--postgresql]
+//   sorvane-bench-scheduler [--schedules N] [--rounds R] [--batch B] [--postgresql]
 //
 // A SQLite file in a temporary folder, or with --postgresql a private
 // PostgreSQL server on loopback (a fresh database per round). Medians of
@@ -45,7 +45,7 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 struct Args {
-  int schedules = 100000, rounds = 5;
+  int schedules = 100000, rounds = 5, batch = 500;
   bool postgresql = false;
 };
 
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     if (k == "--schedules" && i + 1 < argc) a.schedules = std::atoi(argv[++i]);
     if (k == "--rounds" && i + 1 < argc) a.rounds = std::atoi(argv[++i]);
     if (k == "--postgresql") a.postgresql = true;
+    if (k == "--batch" && i + 1 < argc) a.batch = std::atoi(argv[++i]);
   }
   std::unique_ptr<PgServer> pg;
   if (a.postgresql) pg = std::make_unique<PgServer>();
@@ -141,7 +142,9 @@ int main(int argc, char** argv) {
     });
     std::ostringstream log;
     auto t0 = Clock::now();
-    int queued = QueueDueRuns(*wave, now, &log, now);
+    SchedulerOptions options;
+    options.batch = a.batch;
+    int queued = QueueDueRuns(*wave, now, &log, now, options);
     double took = Ms(Clock::now() - t0);
     done = true;
     writer.join();
