@@ -35,6 +35,19 @@ const char* StatusName(Status s) {
   return "pending";
 }
 
+Status StatusFromName(const std::string& s) {
+  if (s == "approved") return Status::Approved;
+  if (s == "refused") return Status::Refused;
+  return Status::Pending;
+}
+
+RunState RunStateFromName(const std::string& s) {
+  if (s == "running") return RunState::Running;
+  if (s == "done") return RunState::Done;
+  if (s == "failed") return RunState::Failed;
+  return RunState::Queued;
+}
+
 const char* RunStateName(RunState s) {
   switch (s) {
     case RunState::Running: return "running";

@@ -47,6 +47,7 @@ enum class OpenMode { Create, Existing };
 
 enum class Status { Pending, Approved, Refused };
 const char* StatusName(Status s);
+Status StatusFromName(const std::string& name);
 
 // Particulars of an application, as sent (testPass in clear, only on input).
 struct Particulars {
@@ -82,6 +83,7 @@ GroupSet ParseGroupNames(const std::string& names);
 
 enum class RunState { Queued, Running, Done, Failed };
 const char* RunStateName(RunState s);
+RunState RunStateFromName(const std::string& name);
 
 struct RunRow {
   int64_t id = 0;

@@ -1,21 +1,11 @@
 // The job table over a shared database: the service's row serialises the
 // one-run rule and the hourly limit across processes, workers take runs
 // with SKIP LOCKED, and a queued run is announced to listening workers.
+#include "server/store/Columns.h"
 #include "server/store/postgresql/PgStore.h"
 
 namespace server {
 namespace {
-
-const char* kRunColumns =
-    "id, service_id, kind, groups, state, queued_at, started_at, finished_at, verdict, error, mail_status,"
-    " attempts, mail_state, mail_attempts, mail_next_at, mail_to, owner, lease_until";
-
-RunState StateFromName(const std::string& s) {
-  if (s == "running") return RunState::Running;
-  if (s == "done") return RunState::Done;
-  if (s == "failed") return RunState::Failed;
-  return RunState::Queued;
-}
 
 RunRow ReadRun(const PgResult& r, int row) {
   RunRow run;
@@ -23,7 +13,7 @@ RunRow ReadRun(const PgResult& r, int row) {
   run.serviceId = r.Text(row, 1);
   run.kind = r.Text(row, 2);
   run.groups = ParseGroupNames(r.Text(row, 3));
-  run.state = StateFromName(r.Text(row, 4));
+  run.state = RunStateFromName(r.Text(row, 4));
   run.queuedAt = r.Int(row, 5);
   run.startedAt = r.Int(row, 6);
   run.finishedAt = r.Int(row, 7);

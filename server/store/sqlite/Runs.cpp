@@ -2,22 +2,12 @@
 // finished with their items and report in one transaction.
 #include <sqlite3.h>
 
+#include "server/store/Columns.h"
 #include "server/store/sqlite/SqliteStore.h"
 #include "server/store/sqlite/Sql.h"
 
 namespace server {
 namespace {
-
-const char* kRunColumns =
-    "id, service_id, kind, groups, state, queued_at, started_at, finished_at, verdict, error, mail_status,"
-    " attempts, mail_state, mail_attempts, mail_next_at, mail_to, owner, lease_until";
-
-RunState StateFromName(const std::string& s) {
-  if (s == "running") return RunState::Running;
-  if (s == "done") return RunState::Done;
-  if (s == "failed") return RunState::Failed;
-  return RunState::Queued;
-}
 
 RunRow ReadRun(const Stmt& st) {
   RunRow r;
@@ -25,7 +15,7 @@ RunRow ReadRun(const Stmt& st) {
   r.serviceId = st.Text(1);
   r.kind = st.Text(2);
   r.groups = ParseGroupNames(st.Text(3));
-  r.state = StateFromName(st.Text(4));
+  r.state = RunStateFromName(st.Text(4));
   r.queuedAt = st.Int(5);
   r.startedAt = st.Int(6);
   r.finishedAt = st.Int(7);

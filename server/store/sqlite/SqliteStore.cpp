@@ -1,3 +1,4 @@
+#include "server/store/Columns.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 #include <fcntl.h>
@@ -12,16 +13,6 @@
 
 namespace server {
 namespace {
-
-Status StatusFromName(const std::string& s) {
-  if (s == "approved") return Status::Approved;
-  if (s == "refused") return Status::Refused;
-  return Status::Pending;
-}
-
-const char* kServiceColumns =
-    "id, status, domain, smtp, pop3, test_user, test_pass_sealed, email, qq, msn, phone, linkman,"
-    " created_at, updated_at, last_monitor";
 
 ServiceRecord ReadService(const Stmt& st) {
   ServiceRecord r;
