@@ -63,6 +63,13 @@ std::string Key(const sockaddr_storage& ss, socklen_t len) {
 
 }  // namespace
 
+// Binds fd to the next source address when spreading applies.
+void BindSource(int fd, int family, const std::vector<std::string>& sources, std::atomic<uint64_t>& next) {
+  if (sources.empty() || family != AF_INET) return;
+  Addr a = Parse(sources[next++ % sources.size()], 0);
+  bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len);
+}
+
 struct DelayProxy::Loop {
   struct Conn {
     int fd[2] = {-1, -1};  // 0: the client's side, 1: the real server's
@@ -211,6 +218,7 @@ struct DelayProxy::Loop {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    BindSource(fd, up.ss.ss_family, owner->sources_, owner->nextSource_);
     it->second.fd[1] = fd;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&up.ss), up.len) == 0) {
       it->second.connected = true;
@@ -338,6 +346,7 @@ struct DelayProxy::Loop {
           continue;
         }
         int fd = socket(l.upstream.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) BindSource(fd, l.upstream.ss.ss_family, owner->sources_, owner->nextSource_);
         if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&l.upstream.ss), l.upstream.len) != 0) {
           if (fd >= 0) close(fd);
           owner->failures_++;

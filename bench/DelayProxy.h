@@ -32,6 +32,10 @@ class DelayProxy {
 
   // Binds in the calling thread's network namespace (throws on failure).
   void Listen(const Route& route);
+  // IPv4 addresses the upstream sockets are bound to in turn, so that the
+  // real servers' per-client limits see many clients, as many applicants'
+  // servers would; empty: the kernel's choice.
+  void SpreadSources(std::vector<std::string> sources) { sources_ = std::move(sources); }
   // Starts the loops. upstreamNetns >= 0: they join that network namespace
   // first, so the listeners and the real servers may live in different ones.
   void Start(int upstreamNetns = -1);
@@ -47,6 +51,8 @@ class DelayProxy {
 
  private:
   std::chrono::microseconds oneWay_;
+  std::vector<std::string> sources_;
+  std::atomic<uint64_t> nextSource_{0};
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> connections_{0}, datagrams_{0}, failures_{0};

@@ -6,8 +6,10 @@
 //
 //   sorvane-bench-runs --lab-dir DIR [--delay-ms MS] [--in-flight N] [--rate R]
 //                      [--seconds S] [--groups all|dns,smtp,pop3,send,recv]
-//                      [--proxy-loops K] [--stack-kb KB] [--label TEXT]
+//                      [--proxy-loops K] [--stack-kb KB] [--sources K] [--label TEXT]
 //
+// --sources: the proxy connects to the lab from K addresses (127.88.k.1) in
+// turn, as K applicants' servers would see K clients (default 64; 0: one).
 // --delay-ms: one-way delay (50: 100 ms round trip); absent: no proxy, the
 // engine talks to the lab directly. With the proxy the runs live in a network
 // namespace of their own whose loopback listeners sit on the lab's very
@@ -245,8 +247,14 @@ bool Listens(const std::string& host, uint16_t port) {
 // Every address and port the good domain's run may reach, where something listens.
 std::vector<bench::Route> GoodRoutes() {
   std::set<std::string> hosts;
-  for (const auto& [k, v] : g_env)
-    if (k.rfind("LAB_HOST_GOOD", 0) == 0) hosts.insert(v);
+  // The good domain's hosts (mail, MTA-STS policy, IPv6) and the probe's.
+  for (const auto& [k, v] : g_env) {
+    in6_addr a6;
+    in_addr a4;
+    bool address = inet_pton(AF_INET, v.c_str(), &a4) == 1 || inet_pton(AF_INET6, v.c_str(), &a6) == 1;
+    if (address && k.find("HOST") != std::string::npos && k.size() > 5 && k.substr(k.size() - 5) == "_GOOD")
+      hosts.insert(v);
+  }
   hosts.insert(Env("LAB_PROBE_POP3_HOST"));
   hosts.insert(Env("LAB_RELAY_HOST"));
   if (!Env("LAB_IPV6_HOST_GOOD").empty()) hosts.insert(Env("LAB_IPV6_HOST_GOOD"));
@@ -301,7 +309,8 @@ void Record(Tally& t, const checks::RunResult& r, double startedAt, double finis
   else t.fail++;
   for (const auto& i : r.items) {
     t.itemMs[checks::ItemKey(i.id)].push_back(static_cast<double>(i.elapsed.count()));
-    if (i.verdict != checks::Verdict::Pass)
+    // Not run is the configuration's choice (no blocklist zones), not an outcome.
+    if (i.verdict != checks::Verdict::Pass && i.verdict != checks::Verdict::NotRun)
       t.codes[std::string(checks::ItemKey(i.id)) + " " + checks::VerdictKey(i.verdict) + ": " + i.code]++;
   }
 }
@@ -309,14 +318,14 @@ void Record(Tally& t, const checks::RunResult& r, double startedAt, double finis
 void Usage() {
   std::fprintf(stderr,
                "usage: sorvane-bench-runs --lab-dir DIR [--delay-ms MS] [--in-flight N] [--rate R] [--seconds S]\n"
-               "       [--groups all|dns,smtp,pop3,send,recv] [--proxy-loops K] [--stack-kb KB] [--label TEXT]\n");
+               "       [--groups all|dns,smtp,pop3,send,recv] [--proxy-loops K] [--stack-kb KB] [--sources K] [--label TEXT]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string labDir, label = "round", groupList = "all";
-  int delayMs = -1, cap = 300, proxyLoops = 2, stackKb = 0;
+  int delayMs = -1, cap = 300, proxyLoops = 2, stackKb = 0, sources = 64;
   double rate = 30, seconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -336,6 +345,7 @@ int main(int argc, char** argv) {
     else if (a == "--proxy-loops") proxyLoops = std::stoi(next());
     else if (a == "--stack-kb") stackKb = std::stoi(next());
     else if (a == "--label") label = next();
+    else if (a == "--sources") sources = std::stoi(next());
     else {
       Usage();
       return 2;
@@ -401,6 +411,8 @@ int main(int argc, char** argv) {
   if (delayMs >= 0) {
     auto routes = GoodRoutes();
     routeCount = routes.size();
+    for (const auto& r : routes)
+      std::printf("proxy %s %s:%u\n", r.udp ? "udp" : "tcp", r.listenAddress.c_str(), r.listenPort);
     int labNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     // Only this thread and the threads it starts (the runs) move.
     if (labNs < 0 || unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) {
@@ -408,6 +420,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     proxy = std::make_unique<bench::DelayProxy>(std::chrono::milliseconds(delayMs), proxyLoops);
+    // One /24 each: nsd's rate limit counts per /24, Postfix and Dovecot per address.
+    std::vector<std::string> from;
+    for (int k = 1; k <= std::clamp(sources, 0, 250); ++k) from.push_back("127.88." + std::to_string(k) + ".1");
+    proxy->SpreadSources(from);
     try {
       for (const auto& r : routes) proxy->Listen(r);
     } catch (const std::exception& e) {
@@ -421,7 +437,10 @@ int main(int argc, char** argv) {
   // setup itself is sound before anything is timed.
   {
     auto t0 = Clock::now();
-    checks::RunResult r = checks::Run(particulars, groups, settings);
+    checks::RunResult r = checks::Run(particulars, groups, settings, [&](const checks::ItemResult& i) {
+      if (std::getenv("BENCH_TRACE"))
+        std::printf("  warm-up %6.2f s %s\n", Secs(Clock::now() - t0), checks::ItemKey(i.id));
+    });
     std::printf("warm-up run: %s in %.1f s\n", checks::VerdictKey(r.overall), Secs(Clock::now() - t0));
     for (const auto& i : r.items)
       if (i.verdict != checks::Verdict::Pass)
@@ -573,6 +592,13 @@ int main(int argc, char** argv) {
   std::sort(codes.rbegin(), codes.rend());
   for (size_t i = 0; i < codes.size() && i < 12; ++i)
     std::printf("    %5d x %s\n", codes[i].first, codes[i].second.c_str());
+  std::string items;
+  for (const auto& [k, v] : tally.itemMs) {
+    char b[96];
+    std::snprintf(b, sizeof b, " %s %.0f", k.c_str(), Median(v) / 1000.0 * 1000);
+    items += b;
+  }
+  std::printf("  items, median ms:%s\n", items.c_str());
   std::printf("  RSS at rest %.1f MiB, peak %.1f MiB; per run in flight %.0f KiB (median); threads at rest %.0f, "
               "peak %ld, per run in flight %.2f\n",
               rss0 / 1024, static_cast<double>(rssPeak) / 1024, Median(perRunKb), threads0, threadsPeak,
@@ -589,7 +615,7 @@ int main(int argc, char** argv) {
               runCpu, finished ? runCpu * 1000 / static_cast<double>(finished) : 0, proxyCpu, cpu / busyLast,
               busyLast, machineCores, nproc);
   if (proxy)
-    std::printf("  proxy: %zu routes, %llu connections, %llu datagrams, %llu failures\n", routeCount,
+    std::printf("  proxy: %d source addresses, %zu routes, %llu connections, %llu datagrams, %llu failures\n", std::clamp(sources, 0, 250), routeCount,
                 static_cast<unsigned long long>(proxy->Connections()),
                 static_cast<unsigned long long>(proxy->Datagrams()), static_cast<unsigned long long>(proxy->Failures()));
 
