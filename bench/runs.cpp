@@ -620,13 +620,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(proxy->Datagrams()), static_cast<unsigned long long>(proxy->Failures()));
 
   std::printf(
-      "RESULT label=%s delay_ms=%d cap=%d rate=%.1f seconds=%.0f started=%ld started_per_s=%.2f held=%ld "
+      "RESULT label=%s sources=%d delay_ms=%d cap=%d rate=%.1f seconds=%.0f started=%ld started_per_s=%.2f held=%ld "
       "peak=%ld inflight_median=%.0f finished=%zu per_min=%.0f unfinished=%ld run_s=%.2f run_p90_s=%.2f "
       "pass=%d warning=%d fail=%d incomplete=%d exceptions=%d rss_rest_mib=%.1f rss_peak_mib=%.1f "
       "kib_per_run=%.0f threads_rest=%.0f threads_peak=%ld threads_per_run=%.2f "
       "stack_kib_per_run=%.0f heap_kib_per_run=%.0f anon_kib_per_run=%.0f malloc_kib_per_run=%.0f arenas=%d "
       "cpu_ms_per_run=%.0f proxy_cpu_ms_per_run=%.1f process_cores=%.2f machine_cores=%.2f nproc=%ld\n",
-      label.c_str(), delayMs, cap, rate, seconds, started, static_cast<double>(started) / window, held, peak,
+      label.c_str(), proxy ? std::clamp(sources, 0, 250) : 0, delayMs, cap, rate, seconds, started, static_cast<double>(started) / window, held, peak,
       Median(steadyInflight), finished, perMinSteady, unfinished, Median(tally.runSecs),
       Quantile(tally.runSecs, 0.9), tally.pass, tally.warning, tally.fail, tally.incomplete, tally.exceptions,
       rss0 / 1024, static_cast<double>(rssPeak) / 1024, Median(perRunKb), threads0, threadsPeak,
