@@ -27,8 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBuffered = 8u << 20;   // per direction of a connection
 constexpr size_t kMaxConnections = 20000;   // per loop
-constexpr size_t kMaxFlows = 20000;         // UDP clients per loop
-constexpr auto kFlowIdle = std::chrono::seconds(30);
+// Resolvers take a fresh source port per query: a flow is one query and its
+// retries, so it is forgotten soon, and their number stays far below the
+// process's descriptors.
+constexpr size_t kMaxFlows = 3000;  // UDP clients per loop
+constexpr auto kFlowIdle = std::chrono::seconds(3);
 
 enum Kind : uint64_t { kWake = 1, kTcpListen, kUdpListen, kConnSide, kFlow };
 
@@ -341,6 +344,7 @@ struct DelayProxy::Loop {
       auto f = flowOf.find(key);
       uint64_t id;
       if (f == flowOf.end()) {
+        if (flows.size() >= kMaxFlows) Sweep();
         if (flows.size() >= kMaxFlows) {
           owner->failures_++;
           continue;

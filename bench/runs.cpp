@@ -433,6 +433,15 @@ int main(int argc, char** argv) {
     proxy->Start(labNs);
   }
 
+  // Messages an earlier round left (runs cut short) would make every poll of
+  // these mailboxes longer: each round starts with them empty.
+  for (const char* box : {"good.test/tester", "probe.test/probe"})
+    for (const char* sub : {"new", "cur", "tmp"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::path(Env("LAB_MAIL_DIR")) / box / sub, ec))
+        fs::remove(e.path(), ec);
+    }
+
   // Warm-up: libraries, caches, the lab's processes; and a check that the
   // setup itself is sound before anything is timed.
   {
