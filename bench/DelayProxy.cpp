@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBuffered = 8u << 20;   // per direction of a connection
-constexpr size_t kMaxConnections = 20000;   // per loop
+constexpr size_t kMaxConnections = 3000;    // per loop, two descriptors each
 // Resolvers take a fresh source port per query: a flow is one query and its
 // retries, so it is forgotten soon, and their number stays far below the
 // process's descriptors.
@@ -311,6 +311,11 @@ struct DelayProxy::Loop {
         continue;
       }
       if (r == 0) {
+        if (side == 0 && !c.connected) {
+          // Gone before the server was reached (a client's time-out): nothing to pass on.
+          CloseConn(id);
+          return;
+        }
         c.readDone[side] = true;
         Push(Clock::now() + Delay(), kData, id, 1 - side, true, {});
         Watch(c, id, side);
