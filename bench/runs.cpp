@@ -47,7 +47,7 @@
 
 #include "bench/DelayProxy.h"
 #include "checks/Engine.h"
-#include "server/Checks.h"
+#include "server/jobs/Checks.h"
 #include "server/Config.h"
 
 namespace fs = std::filesystem;
