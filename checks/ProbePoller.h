@@ -56,7 +56,8 @@ class ProbePoller {
 
   void Loop();
   Session Read(const Round& round);
-  void Settle(const Session& session, const Clock::duration& pause);
+  // Hands a session's findings to the waiters it was read for; ends the waits it answers.
+  void Settle(const Session& session, const Round& round, const Clock::duration& pause);
 
   const Settings s_;
   const Particulars none_{};
