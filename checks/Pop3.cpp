@@ -115,7 +115,6 @@ ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, c
   return r;
 }
 
-
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until) {
   PollOutcome out;
