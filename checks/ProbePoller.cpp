@@ -1,5 +1,8 @@
 #include "checks/ProbePoller.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <optional>
 #include <sstream>
@@ -25,7 +28,20 @@ struct ProbePoller::Round {
   Clock::time_point started, deadline;
 };
 
-ProbePoller::ProbePoller(const Settings& s) : s_(s) { thread_ = std::thread([this] { Loop(); }); }
+ProbePoller::ProbePoller(const Settings& s) : s_(s) {
+  // The thread takes no signal: whoever made the poller may not have blocked
+  // them yet (the server's one signal thread waits for them).
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 ProbePoller::~ProbePoller() {
   {
