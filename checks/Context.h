@@ -2,6 +2,7 @@
 // What every step of one run shares: the particulars, the settings, the
 // run's deadline and the target policy's inputs.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@ struct Context {
   Clock::time_point deadline;
   std::vector<Net> allowed;
   std::vector<Address> own;
+  // Set by a long-lived owner (the probe poller) to cut its session short.
+  const std::atomic<bool>* cancel = nullptr;
 
   std::chrono::milliseconds Remaining() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   }
-  bool Expired() const { return Clock::now() >= deadline; }
+  bool Expired() const { return Clock::now() >= deadline || (cancel && cancel->load()); }
   // A step's time-out, never past the run's deadline.
   std::chrono::milliseconds Bound(std::chrono::milliseconds t) const {
     auto r = Remaining();

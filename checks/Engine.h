@@ -14,6 +14,8 @@
 
 namespace checks {
 
+class ProbePoller;
+
 enum class Verdict { Pass, Warning, Fail, NotRun };
 enum class Group { Dns, Smtp, Pop3, Send, Recv };
 
@@ -118,6 +120,9 @@ struct Settings {
   uint16_t probePop3Port = 110;
   std::string probeUser;
   std::string probePassword;
+  // One reader of the probe mailbox shared by the runs of a process (the
+  // server's); none: each run logs in to it on its own.
+  std::shared_ptr<ProbePoller> probePoller;
   // The outside recipient of the relay test: a mailbox in a domain that
   // exists (strict servers refuse any other whatever their relay policy).
   // Empty: relay-test@ the probe address's domain.

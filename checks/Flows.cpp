@@ -5,6 +5,7 @@
 
 #include "checks/MailAuth.h"
 #include "checks/Pop3.h"
+#include "checks/ProbePoller.h"
 #include "checks/Smtp.h"
 
 namespace checks {
@@ -107,8 +108,11 @@ struct Flows {
       if (!probe.ok) return Make(ItemId::SendExternal, Verdict::Fail, probe.code, probe.args);
       a.keep = run.Asked(ItemId::SendAuth);
       std::vector<Awaited> list{a};
-      PollOutcome poll = AwaitMessages(ctx, {probe.target, s.probeUser, s.probePassword}, list,
-                                       a.sentAt + s.deliveryTimeout);
+      // The server's runs share one reader of the probe mailbox.
+      PollOutcome poll = s.probePoller && s.probePoller->Serves(s)
+                             ? s.probePoller->Await(ctx, probe.target, list, a.sentAt + s.deliveryTimeout)
+                             : AwaitMessages(ctx, {probe.target, s.probeUser, s.probePassword}, list,
+                                             a.sentAt + s.deliveryTimeout);
       arrived = list[0].message;
       return Arrival(ctx, ItemId::SendExternal, s.probeAddress, list[0], poll, sent);
     });

@@ -8,10 +8,7 @@
 
 namespace checks {
 
-namespace {
-
-// How far back from the newest message a poll looks.
-constexpr long kNewest = 100;
+namespace pop3 {
 
 bool IsTlsFailure(CURLcode rc) {
   return rc == CURLE_USE_SSL_FAILED || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR;
@@ -26,14 +23,19 @@ std::pair<std::string, std::vector<std::string>> LoginFailure(Transfer& x, CURLc
   return {code, args};
 }
 
-// Single-line command; the reply line is the last "S: " line.
 CURLcode Simple(Transfer& x, const std::string& cmd) {
   curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, cmd.c_str());
   curl_easy_setopt(x.Handle(), CURLOPT_NOBODY, 1L);
   return x.Perform();
 }
 
-// "+OK 3 1200" / "+OK 2 <uid>": the second word.
+CURLcode Multiline(Transfer& x, const std::string& cmd) {
+  x.ClearBody();
+  curl_easy_setopt(x.Handle(), CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(x.Handle(), CURLOPT_CUSTOMREQUEST, cmd.c_str());
+  return x.Perform();
+}
+
 std::string SecondWord(const std::string& reply) {
   size_t a = reply.find(' ');
   if (a == std::string::npos) return "";
@@ -50,7 +52,26 @@ std::string ThirdWord(const std::string& reply) {
   return reply.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
 }
 
-}  // namespace
+std::string TokenOf(const std::string& message) {
+  static const std::string kHeader = "X-Sorvane-Check: ";
+  size_t at = message.find(kHeader);
+  if (at == std::string::npos) return "";
+  at += kHeader.size();
+  size_t end = message.find_first_of("\r\n", at);
+  return message.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool Late(const std::string& token) {
+  std::time_t made = TokenTime(token);
+  return made != 0 && made < std::time(nullptr) - std::chrono::seconds(kLate).count();
+}
+
+}  // namespace pop3
+
+using pop3::LoginFailure;
+using pop3::SecondWord;
+using pop3::Simple;
+using pop3::ThirdWord;
 
 ItemResult Pop3Login(const Context& ctx, const Target& t, const std::string& user, const std::string& password,
                      ItemId id, bool* never) {
@@ -94,24 +115,6 @@ ItemResult Pop3Connect(const Context& ctx, Target& t, const std::string& user, c
   return r;
 }
 
-namespace {
-
-// A test message of ours still in the box this long after it was sent was
-// given up on by its run: the wait takes it out.
-constexpr std::chrono::hours kLate{1};
-
-// The token of a test message ("X-Sorvane-Check: <token>"), if it is one.
-std::string TokenOf(const std::string& message) {
-  static const std::string kHeader = "X-Sorvane-Check: ";
-  size_t at = message.find(kHeader);
-  if (at == std::string::npos) return "";
-  at += kHeader.size();
-  size_t end = message.find_first_of("\r\n", at);
-  return message.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-}  // namespace
-
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until) {
   PollOutcome out;
@@ -151,7 +154,7 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
     // Newest first; everything older than a message already seen was seen too.
     // UIDL and TOP are optional in POP3: without them every message is read
     // again (RETR), still within the reply ceiling.
-    for (long i = count; i > 0 && i > count - kNewest && !ctx.Expired(); --i) {
+    for (long i = count; i > 0 && i > count - pop3::kNewest && !ctx.Expired(); --i) {
       const std::string n = std::to_string(i);
       std::string uid;
       if (uidl && Simple(x, "UIDL " + n) == CURLE_OK) {
@@ -185,8 +188,7 @@ PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Aw
         }
       }
       // One of ours that came after its run stopped waiting.
-      std::time_t made = TokenTime(TokenOf(x.Body()));
-      bool late = made != 0 && made < std::time(nullptr) - std::chrono::seconds(kLate).count();
+      bool late = pop3::Late(pop3::TokenOf(x.Body()));
       if (ours || late) Simple(x, "DELE " + n);
     }
     bool all = true;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/Items.h"
+#include "checks/Transfer.h"
 
 namespace checks {
 
@@ -45,5 +46,28 @@ struct PollOutcome {
 // message is touched.
 PollOutcome AwaitMessages(const Context& ctx, const Mailbox& box, std::vector<Awaited>& awaited,
                           Clock::time_point until);
+
+// The steps every reader of a mailbox takes (AwaitMessages, ProbePoller).
+namespace pop3 {
+// How far back from the newest message a poll looks.
+constexpr long kNewest = 100;
+// A test message of ours still in the box this long after it was sent was
+// given up on by its run: the reader takes it out.
+constexpr std::chrono::hours kLate{1};
+
+// A failed login in the item's reason codes (a TLS failure is auth.no_tls).
+std::pair<std::string, std::vector<std::string>> LoginFailure(Transfer& x, CURLcode rc);
+// A command with a one-line reply; the reply is the transcript's last.
+CURLcode Simple(Transfer& x, const std::string& cmd);
+// A command with a multi-line reply, read into the body.
+CURLcode Multiline(Transfer& x, const std::string& cmd);
+// "+OK 3 1200" / "+OK 2 <uid>": the second and the third word.
+std::string SecondWord(const std::string& reply);
+std::string ThirdWord(const std::string& reply);
+// The token of a test message ("X-Sorvane-Check: <token>"), if it is one.
+std::string TokenOf(const std::string& message);
+// A token made over kLate ago.
+bool Late(const std::string& token);
+}  // namespace pop3
 
 }  // namespace checks

@@ -6,6 +6,7 @@ if(TARGET sorvane-server)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/FormTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ServiceTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/RunsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/ConfigTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/server/ReportTest.cpp ${CMAKE_CURRENT_LIST_DIR}/server/UpkeepTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/server/ChecksTest.cpp
     LIBS sorvane_server_core PkgConfig::SORVANE_TEST_GMIME)
 
   # Sample reports for scripts/render-report (no test of its own).

@@ -3,9 +3,39 @@
 #include "server/report/Mailer.h"
 #include "server/report/Report.h"
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#ifdef SORVANE_HAVE_CHECKS
+#include "checks/ProbePoller.h"
+#endif
+
 namespace server {
+
+namespace {
+
+#ifdef SORVANE_HAVE_CHECKS
+// One reader of the probe mailbox for all the runs of the process. A reload
+// keeps it while the probe's settings stay; else a new one serves the runs
+// that start from then on, and the old one ends with the last run holding it.
+std::shared_ptr<checks::ProbePoller> SharedProbePoller(const checks::Settings& s) {
+  if (s.probePop3Host.empty()) return nullptr;
+  static std::mutex mu;
+  static std::weak_ptr<checks::ProbePoller> current;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<checks::ProbePoller> poller = current.lock();
+  if (!poller || !poller->Serves(s)) {
+    poller = std::make_shared<checks::ProbePoller>(s);
+    current = poller;
+  }
+  return poller;
+}
+#else
+std::shared_ptr<checks::ProbePoller> SharedProbePoller(const checks::Settings&) { return nullptr; }
+#endif
+
+}  // namespace
 
 checks::Settings EngineSettings(const Config& c) {
   checks::Settings s;
@@ -31,6 +61,7 @@ checks::Settings EngineSettings(const Config& c) {
   s.runDeadline = std::chrono::seconds(c.runDeadlineSeconds);
   for (const std::string& n : c.allowedNetworks) s.allowedNetworks.push_back({n});
   s.blocklists = c.blocklists;
+  s.probePoller = SharedProbePoller(s);
   return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "checks/Engine.h"
 #include "checks/MailAuth.h"
+#include "checks/ProbePoller.h"
 #include "checks/TlsProbe.h"
 #include "checks/Transcript.h"
 #include "tests/lab/Lab.h"
@@ -298,6 +300,52 @@ TEST(CheckLabTable, WaitingBacksOffAndSweepsLateTestMessages) {
   for (const auto& name : L().Messages(probe)) left += L().ReadMessage(probe, name);
   EXPECT_EQ(left.find(late), std::string::npos);
   EXPECT_NE(left.find(fresh), std::string::npos);
+  L().ClearMailbox(probe);
+}
+
+// Many runs of the sending item at once: on their own each logs in to the
+// probe mailbox itself; sharing one ProbePoller they log in about once a
+// round all together, and each still finds its own message.
+TEST(CheckLabTable, RunsSharingAProbePollerLogInToTheProbeTogether) {
+  constexpr int kRuns = 12;
+  const std::string probe = L().Value("LAB_PROBE_ADDRESS");
+  const std::string log = L().Dir() + "/log/dovecot.log";
+  const std::string login = "user=<" + L().Value("LAB_PROBE_USER") + ">";
+  Settings s = LabSettings();
+  s.pollInterval = 1s;  // the default
+  s.deliveryTimeout = 30s;
+  const Particulars p = For("good.test", L().Value("LAB_TEST_PASSWORD"));
+  auto logins = [&](const Settings& settings) {
+    L().ClearMailbox(probe);
+    size_t before = Settled(log, login);
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back(std::async(std::launch::async,
+                                [&] { return checks::Run(p, Groups{false, false, false, true, false}, settings); }));
+    }
+    std::set<std::string> tokens;
+    for (auto& f : runs) {
+      RunResult r = f.get();
+      const ItemResult& external = ItemOf(r, ItemId::SendExternal);
+      EXPECT_EQ(external.verdict, Verdict::Pass) << Describe(r);
+      EXPECT_EQ(ItemOf(r, ItemId::SendAuth).verdict, Verdict::Pass) << Describe(r);
+      ExpectNoSecret(r, s.probePassword);
+      for (const auto& f : external.figures) {
+        if (f.name == "token") tokens.insert(f.value);
+      }
+    }
+    EXPECT_EQ(tokens.size(), static_cast<size_t>(kRuns));
+    for (int i = 0; i < 50 && !L().Messages(probe).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(L().Messages(probe).empty());
+    return Settled(log, login) - before;
+  };
+  size_t alone = logins(s);
+  s.probePoller = std::make_shared<ProbePoller>(s);
+  size_t shared = logins(s);
+  std::cout << "probe logins of " << kRuns << " runs: " << alone << " on their own, " << shared
+            << " sharing a poller\n";
+  EXPECT_GE(alone, static_cast<size_t>(kRuns));
+  EXPECT_LE(shared, 8u);
   L().ClearMailbox(probe);
 }
 
