@@ -684,9 +684,12 @@ TEST(CheckLabTable, DeadlineCutsARunShort) {
   RunResult r = checks::Run(For("silent.test", L().Value("LAB_TEST_PASSWORD")), Groups{}, s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 3s);
+  // Cut short, nothing was learnt of the host: not run, and the run incomplete.
   const ItemResult& connect = r.items[static_cast<size_t>(ItemId::SmtpConnect)];
-  EXPECT_EQ(connect.verdict, Verdict::Fail);
+  EXPECT_EQ(connect.verdict, Verdict::NotRun);
   EXPECT_EQ(connect.code, "deadline") << Describe(r);
+  EXPECT_TRUE(r.incomplete);
+  EXPECT_NE(r.overall, Verdict::Pass);
 }
 
 TEST(CheckLabTable, OnlyTheAskedGroupsRunAndLeaveNothingBehind) {
