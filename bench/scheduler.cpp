@@ -1,5 +1,5 @@
 // The scheduler against its store: the cost of one tick with nothing due,
-// against the floor of one store round trip (Ping); the time to queue a wave
+// against the floor of one Ping of the store (a count of services); the time to queue a wave
 // of due schedules while another connection keeps writing, as the front
 // does; and each run's lateness from its own time.
 //
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     ping.push_back(Ms(t2 - t1));
   }
   std::printf("%s, %d schedules\n", backEnd.c_str(), a.schedules);
-  std::printf("  one tick, nothing due:   median %.3f ms (one store round trip: %.3f ms, ratio %.1f)\n",
+  std::printf("  one tick, nothing due:   median %.3f ms (one Ping of the store: %.3f ms, ratio %.1f)\n",
               Median(tick), Median(ping), Median(tick) / std::max(Median(ping), 1e-6));
   store.reset();
 
