@@ -1,7 +1,7 @@
 // The scheduler against its store: the cost of one tick with nothing due,
-// against the floor of one Ping of the store (a count of services); the time to queue a wave
-// of due schedules while another connection keeps writing, as the front
-// does; and each run's lateness from its own time.
+// against the floor of one Ping of the store (a count of services); the
+// time to queue a wave of due schedules while another connection keeps
+// writing, as the front does; and each run's lateness from its own time.
 //
 //   sorvane-bench-scheduler [--schedules N] [--rounds R] [--batch B] [--postgresql]
 //
