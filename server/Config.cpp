@@ -3,6 +3,7 @@
 #ifdef SORVANE_HAVE_CHECKS
 #include "checks/Validate.h"
 #endif
+#include "server/store/Store.h"
 
 #include <arpa/inet.h>
 
@@ -332,6 +333,9 @@ std::vector<std::pair<std::string, std::string>> SettingValues(const Config& con
     std::string name = s.name;
     if (name.size() > 9 && name.compare(name.size() - 9, 9, ".password") == 0 && shown != "\"\"")
       shown = "(set, not shown)";
+    // The database URL may carry its password.
+    if (name == "storage.url" && ShownLocator(config.url) != config.url)
+      shown = "\"" + ShownLocator(config.url) + "\" (password set, not shown)";
     values.emplace_back(name, shown);
   }
   return values;
