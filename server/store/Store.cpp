@@ -130,6 +130,23 @@ std::string ShownLocator(const std::string& locator) {
   return locator.substr(0, colon) + locator.substr(at);
 }
 
+std::optional<std::string> Store::TestPassword(const std::string& id) {
+  std::optional<std::string> sealed = SealedPassword(id);
+  if (!sealed) return std::nullopt;
+  std::optional<std::string> plain = box_ ? box_->Open(*sealed, id) : std::nullopt;
+  if (!plain) throw SealError("the sealed test password of " + id + " does not open with the server's key");
+  return plain;
+}
+
+bool Store::TestPassMatches(const std::string& id, const std::string& testPass) {
+  try {
+    std::optional<std::string> stored = TestPassword(id);
+    return stored && *stored == testPass;
+  } catch (const SealError&) {
+    return false;  // sealed anew with the password given
+  }
+}
+
 std::unique_ptr<Store> OpenStore(const std::string& locator, const std::string& keyFile, OpenMode mode) {
   if (locator.rfind("postgresql://", 0) == 0 || locator.rfind("postgres://", 0) == 0)
     return std::make_unique<PgStore>(locator, keyFile, mode);

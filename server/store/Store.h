@@ -180,10 +180,10 @@ class Store {
   virtual std::optional<ServiceRecord> FindService(const std::string& id) = 0;
   virtual std::vector<ServiceRecord> ListServices() = 0;
   virtual void UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now) = 0;
-  virtual bool TestPassMatches(const std::string& id, const std::string& testPass) = 0;
+  bool TestPassMatches(const std::string& id, const std::string& testPass);
   // Opened for a run; nullopt when none is kept. Throws SealError when the
   // key does not open it.
-  virtual std::optional<std::string> TestPassword(const std::string& id) = 0;
+  std::optional<std::string> TestPassword(const std::string& id);
   virtual bool SetStatus(const std::string& id, Status status, const std::string& now) = 0;
   virtual void SetLastMonitor(const std::string& id, const std::string& when) = 0;  // empty clears
 
@@ -350,7 +350,8 @@ class Store {
   void OpenKey(const std::string& keyFile, const std::string& where, OpenMode mode,
                const std::optional<std::pair<std::string, std::string>>& sealedSample);
   const SecretBox& Box() const;
-  const SecretBox* MaybeBox() const { return box_.get(); }
+  // The sealed test password as kept, nullopt when none is.
+  virtual std::optional<std::string> SealedPassword(const std::string& id) = 0;
 
  private:
   std::unique_ptr<SecretBox> box_;

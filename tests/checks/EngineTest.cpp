@@ -459,15 +459,7 @@ namespace {
 class HoldingListener {
  public:
   HoldingListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::ListenOnLoopback(&port_, 64);
     accepter_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

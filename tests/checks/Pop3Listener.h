@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/checks/Listener.h"
+
 namespace checks::test {
 
 class Pop3Listener {
@@ -31,17 +33,7 @@ class Pop3Listener {
 
   explicit Pop3Listener(std::string password) : password_(std::move(password)) {
     MakeCertificate();
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Pop3Listener() {

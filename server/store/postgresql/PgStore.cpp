@@ -351,21 +351,10 @@ void PgStore::UpdateParticulars(const std::string& id, const Particulars& p, con
           .Text(id));
 }
 
-bool PgStore::TestPassMatches(const std::string& id, const std::string& testPass) {
-  try {
-    std::optional<std::string> stored = TestPassword(id);
-    return stored && *stored == testPass;
-  } catch (const SealError&) {
-    return false;  // sealed anew with the password given
-  }
-}
-
-std::optional<std::string> PgStore::TestPassword(const std::string& id) {
+std::optional<std::string> PgStore::SealedPassword(const std::string& id) {
   PgResult r = Run("SELECT test_pass_sealed FROM services WHERE id = $1", PgParams().Text(id));
   if (r.Rows() == 0 || r.IsNull(0, 0)) return std::nullopt;
-  std::optional<std::string> plain = MaybeBox() ? MaybeBox()->Open(r.Text(0, 0), id) : std::nullopt;
-  if (!plain) throw SealError("the sealed test password of " + id + " does not open with the server's key");
-  return plain;
+  return r.Text(0, 0);
 }
 
 bool PgStore::SetStatus(const std::string& id, Status status, const std::string& now) {

@@ -248,22 +248,11 @@ void SqliteStore::UpdateParticulars(const std::string& id, const Particulars& p,
   st.Run();
 }
 
-bool SqliteStore::TestPassMatches(const std::string& id, const std::string& testPass) {
-  try {
-    std::optional<std::string> stored = TestPassword(id);
-    return stored && *stored == testPass;
-  } catch (const SealError&) {
-    return false;  // sealed anew with the password given
-  }
-}
-
-std::optional<std::string> SqliteStore::TestPassword(const std::string& id) {
+std::optional<std::string> SqliteStore::SealedPassword(const std::string& id) {
   Stmt st(db_, "SELECT test_pass_sealed FROM services WHERE id = ?");
   st.BindText(1, id);
   if (!st.Step() || st.IsNull(0)) return std::nullopt;
-  std::optional<std::string> plain = MaybeBox() ? MaybeBox()->Open(st.Text(0), id) : std::nullopt;
-  if (!plain) throw SealError("the sealed test password of " + id + " does not open with the server's key");
-  return plain;
+  return st.Text(0);
 }
 
 bool SqliteStore::SetStatus(const std::string& id, Status status, const std::string& now) {

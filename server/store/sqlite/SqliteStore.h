@@ -22,8 +22,7 @@ class SqliteStore final : public Store {
   std::optional<ServiceRecord> FindService(const std::string& id) override;
   std::vector<ServiceRecord> ListServices() override;
   void UpdateParticulars(const std::string& id, const Particulars& p, const std::string& now) override;
-  bool TestPassMatches(const std::string& id, const std::string& testPass) override;
-  std::optional<std::string> TestPassword(const std::string& id) override;
+  std::optional<std::string> SealedPassword(const std::string& id) override;
   bool SetStatus(const std::string& id, Status status, const std::string& now) override;
   void SetLastMonitor(const std::string& id, const std::string& when) override;
   void AddCheck(const std::string& id, const CheckRequest& c) override;
